@@ -1,0 +1,15 @@
+#include "card/card.h"
+
+namespace {
+constexpr int CheckCardOffset = 255;
+constexpr int UnsupportedIdentityCode = 1;
+} // namespace
+
+int IdentifyCard() {
+  CardIdentity identity = 0;
+  int code = ReadCardIdentity(&identity);
+  if (code == ResultOk && (identity < CardIdentityBase || identity > IdentityWithBoth)) {
+    code = UnsupportedIdentityCode;
+  }
+  return code == ResultOk ? 0 : code + CheckCardOffset;
+}
