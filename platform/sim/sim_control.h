@@ -73,6 +73,7 @@ struct CardSettings {
   std::uint8_t gainCode = 0;
   std::uint16_t secondWord = 1;  // channels scanned from `channel` upward (0 counts as 1)
   std::uint16_t channel = 0;
+  int model = 27; // the card's model (not set by the frame): fixes its channel count and amplifier
 };
 
 // What the firmware has seen and is doing.
@@ -119,6 +120,12 @@ void SendReply(int card, const Bytes& packet);
 // run (0-based), given its settings; what tests compare blocks against.
 std::uint16_t ExpectedSample(Waveform waveform, const CardSettings& settings,
                              std::uint64_t sequence);
+// The same for a card, with its present waveform and settings.
+std::uint16_t ExpectedSample(int card, std::uint64_t sequence);
+// Channels of the model (16 or 32); where a scan wraps.
+int ModelChannelCount(int model);
+// Whether the model has the five-gain amplifier (gain codes 0, 1, 2, 3, 5).
+bool ModelHasFiveGainAmplifier(int model);
 
 // Fault injection: the matching calls fail with `error` (and the operation's
 // failure result) instead of doing their work.
@@ -152,9 +159,21 @@ struct Call {
   std::string text;         // MessageBoxA text (GBK bytes as passed)
   bool ok = true;           // the call succeeded
   DWORD error = 0;          // its last-error value on failure
+  Bytes packet;             // DeviceIoControl sample-read set-up: the SampleReadPacket bytes
+  DWORD result = 0;         // WaitForSingleObject and MessageBoxA: the value returned
+  std::uintptr_t parameter = 0; // CreateThread lpParameter, CreateFileA hTemplateFile,
+                                // MessageBoxA and SetupDiGetClassDevsA window
+  bool security = false;    // a SECURITY_ATTRIBUTES pointer was passed
+  bool overlapped = false;  // an OVERLAPPED pointer was passed
+  bool manualReset = false, initialState = false; // CreateEventA
+  bool cardGuid = false;    // SetupDi calls: the card's interface class was asked for
+  std::optional<std::string> name; // CreateEventA name, MessageBoxA caption,
+                                   // SetupDiGetClassDevsA enumerator (when not null)
 };
 std::vector<Call> CallLog();
 void ClearCallLog();
+// Recording on by default; off, nothing is logged (long benchmarks).
+void SetCallLogging(bool on);
 // Calls of `op`, optionally only those whose target ends with `targetSuffix`.
 std::size_t CountCalls(Op op, std::string_view targetSuffix = {});
 
@@ -173,6 +192,8 @@ int LiveThreads();
 bool WaitForThreadsToEnd(DWORD timeoutMs);
 // Uses of handles that were not open (closed twice, waited on after close, ...).
 int InvalidHandleUses();
+// Calls given a null handle or INVALID_HANDLE_VALUE (they fail; not counted above).
+int NullHandleUses();
 
 // Message boxes: every text passed to MessageBoxA, as GBK bytes.
 std::vector<std::string> Messages();
@@ -183,6 +204,16 @@ void SetMessageBoxBlocking(bool blocking);
 void SetMessageBoxQuiet(bool quiet);
 bool MessageBoxShowing();
 void DismissMessageBox();
+// Waits until a message box is showing; false when `timeoutMs` passed first.
+bool WaitForMessageBox(DWORD timeoutMs);
 std::string GbkToUtf8(std::string_view gbk);
+
+// The OXAUSB_SIM_CARD environment variable (README): what ResetToDefault attaches.
+struct EnvCard {
+  bool attach = true; // false for card=absent
+  CardConfig config;
+};
+// Parses the variable's text; nullopt when it is malformed (`error` says why).
+std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error = nullptr);
 
 } // namespace oxasim

@@ -1,0 +1,416 @@
+// The card's driver as the file services reach it: opening the interface and
+// its pipes, reads, writes, control requests and closing.
+#include "platform/sim/firmware.h"
+#include "platform/sim/sim_internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+using namespace oxasim::detail;
+using oxasim::Bytes;
+using oxasim::Call;
+using oxasim::Op;
+
+namespace {
+
+constexpr DWORD kControlReadCode = 0x8000200Cu;
+constexpr DWORD kControlWriteCode = 0x80002010u;
+constexpr DWORD kResetPipeCode = 0x00220008u;
+constexpr DWORD kSelectorSampleRead = 0x471u;
+constexpr DWORD kSelectorIdentity = 0x472u;
+constexpr DWORD kFileFlagOverlapped = 0x40000000u;
+
+// The ControlRequest block as the driver reads it: Reserved u32 @0, Length u32
+// @4, Buffer (an address) @8, Selector u32 after it; 16 bytes where addresses
+// are 32 bits wide, 24 (Buffer u64, 4 bytes of padding at the end) where 64.
+constexpr std::size_t kRequestSize = sizeof(void*) == 4 ? 16u : 24u;
+constexpr std::size_t kSelectorOffset = sizeof(void*) == 4 ? 12u : 16u;
+constexpr std::size_t kSampleReadPacketSize = 6;
+
+struct ControlRequest {
+  std::uint32_t reserved;
+  std::uint32_t length;
+  std::uintptr_t buffer;
+  std::uint32_t selector;
+};
+
+std::uint32_t LoadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+ControlRequest DecodeRequest(const std::uint8_t* p) {
+  ControlRequest r{};
+  r.reserved = LoadLe32(p);
+  r.length = LoadLe32(p + 4);
+  std::uint64_t address = LoadLe32(p + 8);
+  if (sizeof(void*) == 8) {
+    address |= static_cast<std::uint64_t>(LoadLe32(p + 12)) << 32;
+  }
+  r.buffer = static_cast<std::uintptr_t>(address);
+  r.selector = LoadLe32(p + kSelectorOffset);
+  return r;
+}
+
+std::shared_ptr<Card> FindCardByPath(State& s, std::string_view base) {
+  for (const std::shared_ptr<Card>& card : s.cards) {
+    if (card->attached && card->config.present && IequalsAscii(card->config.path, base)) {
+      return card;
+    }
+  }
+  return nullptr;
+}
+
+// The blocked read of this thread, visible to CancelSynchronousIo while it waits.
+class PendingScope {
+public:
+  explicit PendingScope(State& s) : s_(s) { s_.pendingReads[std::this_thread::get_id()] = &read_; }
+  ~PendingScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+  bool cancelled() const { return read_.cancelled; }
+
+private:
+  State& s_;
+  PendingRead read_;
+};
+
+void WaitFor(State& s, Lock& lock, const std::optional<Clock::time_point>& until) {
+  if (until) {
+    s.changed.wait_until(lock, *until);
+  } else {
+    s.changed.wait(lock);
+  }
+}
+
+// Looks up a file handle for a transfer; on failure the call is recorded.
+std::shared_ptr<FileObject> FileFor(State& s, Call& call, HANDLE h) {
+  std::shared_ptr<Object> object = FindHandle(s, h);
+  if (!object || object->kind != Kind::File) {
+    FailCall(s, call, ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto file = std::static_pointer_cast<FileObject>(object);
+  call.target = file->path;
+  return file;
+}
+
+BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out,
+                   DWORD length, LPDWORD read) {
+  PendingScope pending(s);
+  for (;;) {
+    if (!card.attached) {
+      return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
+    }
+    if (pending.cancelled()) {
+      return FailCall(s, call, ERROR_OPERATION_ABORTED);
+    }
+    Advance(card, Clock::now());
+    if (!card.replies.empty()) {
+      const std::size_t n = TakeReply(card, out, length);
+      call.data.assign(out, out + n);
+      *read = static_cast<DWORD>(n);
+      s.changed.notify_all();
+      return SucceedCall(s, call);
+    }
+    WaitFor(s, lock, NextTimedEvent(card));
+  }
+}
+
+BOOL ReadDataPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
+                  LPDWORD read) {
+  PendingScope pending(s);
+  bool draining = false;
+  auto stopDraining = [&] {
+    if (draining) {
+      --card.draining;
+      draining = false;
+    }
+  };
+  for (;;) {
+    if (!card.attached) {
+      stopDraining();
+      return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
+    }
+    if (pending.cancelled()) {
+      stopDraining();
+      return FailCall(s, call, ERROR_OPERATION_ABORTED);
+    }
+    const Clock::time_point now = Clock::now();
+    Advance(card, now);
+    std::optional<Clock::time_point> when;
+    const std::uint64_t outstanding = OutstandingBytes(card);
+    if (outstanding > 0) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, outstanding));
+      if (SamplesReady(card, n, now, &when)) {
+        stopDraining();
+        TakeSamples(card, out, n, now);
+        call.data.assign(out, out + n);
+        *read = n;
+        s.changed.notify_all();
+        return SucceedCall(s, call);
+      }
+      if (!draining) {
+        draining = true; // the FIFO empties into this read while it waits
+        ++card.draining;
+      }
+    }
+    WaitFor(s, lock, when);
+  }
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::CreateFileA);
+  call.access = dwDesiredAccess;
+  call.share = dwShareMode;
+  call.disposition = dwCreationDisposition;
+  call.flags = dwFlagsAndAttributes;
+  call.security = lpSecurityAttributes != nullptr;
+  call.parameter = HandleBits(hTemplateFile);
+  if (lpFileName == nullptr) {
+    FailCall(s, call, ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string path = lpFileName;
+  call.target = path;
+  const Target target = PathTarget(path);
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::CreateFileA, target)) {
+    FailCall(s, call, *fault);
+    return INVALID_HANDLE_VALUE;
+  }
+  Endpoint endpoint = Endpoint::Channel;
+  std::string_view base = path;
+  if (target.category != "channel") {
+    endpoint = target.category == "PIPE00"   ? Endpoint::Reply
+               : target.category == "PIPE01" ? Endpoint::Command
+                                             : Endpoint::Data;
+    base = std::string_view(path).substr(0, path.size() - 7); // "\PIPE0n"
+  }
+  std::shared_ptr<Card> card = FindCardByPath(s, base);
+  if (!card) {
+    FailCall(s, call, ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!card->config.openable) {
+    FailCall(s, call, ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A device opens only as an existing file, and this driver does synchronous
+  // transfers only.
+  if (dwCreationDisposition != OPEN_EXISTING || (dwFlagsAndAttributes & kFileFlagOverlapped) != 0) {
+    FailCall(s, call, ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto file = std::make_shared<FileObject>();
+  file->card = card;
+  file->endpoint = endpoint;
+  file->path = path;
+  if (endpoint == Endpoint::Data) {
+    ++card->dataHandles;
+  }
+  HANDLE h = AddHandle(s, file);
+  call.handle = HandleBits(h);
+  SucceedCall(s, call);
+  return h;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::CloseHandle);
+  call.handle = HandleBits(hObject);
+  std::shared_ptr<Object> object = FindHandle(s, hObject);
+  if (!object || object->kind == Kind::DevInfoSet) {
+    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  const Target target = ObjectTarget(*object);
+  call.target = target.path;
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::CloseHandle, target)) {
+    return FailCall(s, call, *fault); // the handle stays open
+  }
+  if (object->kind == Kind::File) {
+    auto& file = static_cast<FileObject&>(*object);
+    if (file.endpoint == Endpoint::Data) {
+      --file.card->dataHandles;
+    }
+  }
+  RemoveHandle(s, hObject);
+  s.changed.notify_all();
+  return SucceedCall(s, call);
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::ReadFile);
+  call.handle = HandleBits(hFile);
+  call.length = nNumberOfBytesToRead;
+  call.overlapped = lpOverlapped != nullptr;
+  std::shared_ptr<FileObject> file = FileFor(s, call, hFile);
+  if (!file) {
+    return FALSE;
+  }
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::ReadFile, FileTarget(*file))) {
+    if (lpNumberOfBytesRead != nullptr) {
+      *lpNumberOfBytesRead = 0;
+    }
+    return FailCall(s, call, *fault);
+  }
+  if (lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr ||
+      (lpBuffer == nullptr && nNumberOfBytesToRead != 0)) {
+    return FailCall(s, call, ERROR_INVALID_PARAMETER);
+  }
+  *lpNumberOfBytesRead = 0;
+  Card& card = *file->card;
+  if (!card.attached) {
+    return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
+  }
+  if (file->endpoint != Endpoint::Reply && file->endpoint != Endpoint::Data) {
+    return FailCall(s, call, ERROR_INVALID_FUNCTION);
+  }
+  if (nNumberOfBytesToRead == 0) {
+    return SucceedCall(s, call);
+  }
+  auto* out = static_cast<std::uint8_t*>(lpBuffer);
+  if (file->endpoint == Endpoint::Reply) {
+    return ReadReplyPipe(s, lock, call, card, out, nNumberOfBytesToRead, lpNumberOfBytesRead);
+  }
+  return ReadDataPipe(s, lock, call, card, out, nNumberOfBytesToRead, lpNumberOfBytesRead);
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::WriteFile);
+  call.handle = HandleBits(hFile);
+  call.length = nNumberOfBytesToWrite;
+  call.overlapped = lpOverlapped != nullptr;
+  if (lpBuffer != nullptr) {
+    const auto* in = static_cast<const std::uint8_t*>(lpBuffer);
+    call.data.assign(in, in + nNumberOfBytesToWrite);
+  }
+  std::shared_ptr<FileObject> file = FileFor(s, call, hFile);
+  if (!file) {
+    return FALSE;
+  }
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::WriteFile, FileTarget(*file))) {
+    if (lpNumberOfBytesWritten != nullptr) {
+      *lpNumberOfBytesWritten = 0;
+    }
+    return FailCall(s, call, *fault);
+  }
+  if (lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr ||
+      (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {
+    return FailCall(s, call, ERROR_INVALID_PARAMETER);
+  }
+  *lpNumberOfBytesWritten = 0;
+  Card& card = *file->card;
+  if (!card.attached) {
+    return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
+  }
+  if (file->endpoint != Endpoint::Command) {
+    return FailCall(s, call, ERROR_INVALID_FUNCTION);
+  }
+  if (nNumberOfBytesToWrite > 0) {
+    OnCommandFrame(card, call.data, Clock::now());
+    s.changed.notify_all();
+  }
+  *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
+  return SucceedCall(s, call);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                     DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                     LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::DeviceIoControl);
+  call.handle = HandleBits(hDevice);
+  call.code = dwIoControlCode;
+  call.length = nOutBufferSize;
+  call.overlapped = lpOverlapped != nullptr;
+  const auto* in = static_cast<const std::uint8_t*>(lpInBuffer);
+  if (in != nullptr) {
+    call.data.assign(in, in + nInBufferSize);
+  }
+  std::optional<ControlRequest> request;
+  if (in != nullptr && nInBufferSize == kRequestSize &&
+      (dwIoControlCode == kControlReadCode || dwIoControlCode == kControlWriteCode)) {
+    request = DecodeRequest(in);
+    if (request->selector == kSelectorSampleRead && request->buffer != 0) {
+      const auto* packet = reinterpret_cast<const std::uint8_t*>(request->buffer);
+      call.packet.assign(packet, packet + std::min<std::uint32_t>(request->length, 256u));
+    }
+  }
+  std::shared_ptr<FileObject> file = FileFor(s, call, hDevice);
+  if (!file) {
+    return FALSE;
+  }
+  if (const std::optional<DWORD> fault =
+          TakeFault(s, Op::DeviceIoControl, FileTarget(*file), dwIoControlCode)) {
+    if (lpBytesReturned != nullptr) {
+      *lpBytesReturned = 0;
+    }
+    return FailCall(s, call, *fault);
+  }
+  if (lpOverlapped != nullptr || lpBytesReturned == nullptr) {
+    return FailCall(s, call, ERROR_INVALID_PARAMETER);
+  }
+  *lpBytesReturned = 0;
+  Card& card = *file->card;
+  if (!card.attached) {
+    return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
+  }
+  if (dwIoControlCode == kResetPipeCode) {
+    if (file->endpoint == Endpoint::Channel) {
+      return FailCall(s, call, ERROR_INVALID_FUNCTION);
+    }
+    OnResetPipe(card, file->endpoint);
+    s.changed.notify_all();
+    return SucceedCall(s, call);
+  }
+  if (dwIoControlCode != kControlReadCode && dwIoControlCode != kControlWriteCode) {
+    return FailCall(s, call, ERROR_INVALID_FUNCTION);
+  }
+  if (file->endpoint != Endpoint::Channel) {
+    return FailCall(s, call, ERROR_INVALID_FUNCTION);
+  }
+  if (!request || request->reserved != 0) {
+    return FailCall(s, call, ERROR_INVALID_PARAMETER);
+  }
+  if (dwIoControlCode == kControlReadCode) {
+    if (request->selector != kSelectorIdentity) {
+      return FailCall(s, call, ERROR_INVALID_FUNCTION);
+    }
+    if (request->length != 1 || lpOutBuffer == nullptr || nOutBufferSize < 1) {
+      return FailCall(s, call, ERROR_INVALID_PARAMETER);
+    }
+    *static_cast<std::uint8_t*>(lpOutBuffer) = card.config.identity;
+    *lpBytesReturned = 1;
+    return SucceedCall(s, call);
+  }
+  if (request->selector != kSelectorSampleRead) {
+    return FailCall(s, call, ERROR_INVALID_FUNCTION);
+  }
+  const Bytes& packet = call.packet;
+  if (request->length != kSampleReadPacketSize || packet.size() != kSampleReadPacketSize ||
+      packet[0] != 0 || packet[1] != 0 || packet[2] != 0 || packet[5] != 0x81) {
+    return FailCall(s, call, ERROR_INVALID_PARAMETER);
+  }
+  const auto byteCount = static_cast<std::uint16_t>(packet[3] | packet[4] << 8);
+  OnSampleRequest(card, byteCount, Clock::now());
+  s.changed.notify_all();
+  return SucceedCall(s, call);
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+// The card: its driver-side queues and the firmware's command state machine.
+// Every function here is called with the simulator's lock held.
+#pragma once
+
+#include "platform/sim/sim_internal.h"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace oxasim::detail {
+
+// One packet on PIPE00: a reply to a command, or a status byte and its partner.
+struct Packet {
+  Bytes bytes;
+  bool status = false; // withdrawn at a single-shot stop
+};
+
+struct Card {
+  int number = -1;
+  CardConfig config;
+  bool attached = true; // false after RemoveCard or Reset
+  CardSettings settings;
+  std::uint16_t gainField = 0; // bytes 3-4 of the last set-up frame, whole
+  std::vector<Bytes> frames;
+  std::deque<Packet> replies;
+  int dataHandles = 0; // PIPE02 handles open now
+
+  // The run between "3" and "4".
+  bool running = false;
+  bool everRan = false;
+  std::uint32_t runDivisor = 800; // firstWord + 1 at "3"
+  Clock::time_point runStart{}, runStop{}, lastRequest{};
+  bool timeoutSent = false;
+  std::uint64_t bytesSent = 0;  // bytes handed to PIPE02 in this run
+  std::uint64_t dropped = 0;    // samples lost to FIFO overflow in this run
+  bool overflowing = false;     // an "L" has gone out for the present overflow
+  int draining = 0;             // PIPE02 reads waiting for samples (the FIFO empties into them)
+
+  std::deque<std::uint32_t> requests; // bytes still to send, per sample-read request
+  std::uint64_t served = 0;           // sample-read requests served, ever
+  struct Scheduled {
+    std::uint8_t status;
+    std::uint8_t second;
+    std::uint64_t at; // `served` value at which it goes out
+  };
+  std::vector<Scheduled> scheduled;
+};
+
+void QueuePacket(Card& card, Bytes bytes, bool status);
+// Takes up to `length` bytes of the head packet into `out`; returns the count.
+std::size_t TakeReply(Card& card, std::uint8_t* out, std::size_t length);
+
+// Lets time pass on the card up to `now`: FIFO overflow ("L"), run time-out ("K").
+void Advance(Card& card, Clock::time_point now);
+// When the next time-driven packet will go out, if any will.
+std::optional<Clock::time_point> NextTimedEvent(const Card& card);
+
+// A frame written to PIPE01.
+void OnCommandFrame(Card& card, const Bytes& frame, Clock::time_point now);
+// A sample-read set-up for `byteCount` bytes.
+void OnSampleRequest(Card& card, std::uint16_t byteCount, Clock::time_point now);
+// ResetPipeCode on one of the card's pipes.
+void OnResetPipe(Card& card, Endpoint endpoint);
+
+// Bytes asked for by sample-read requests and not yet read.
+std::uint64_t OutstandingBytes(const Card& card);
+// Whether `bytes` more bytes can go out now; when not, and they ever can,
+// `*when` is set to the time they will be there.
+bool SamplesReady(const Card& card, std::uint32_t bytes, Clock::time_point now,
+                  std::optional<Clock::time_point>* when);
+// Hands `bytes` bytes of samples to the host.
+void TakeSamples(Card& card, std::uint8_t* out, std::uint32_t bytes, Clock::time_point now);
+
+CardState Snapshot(Card& card, Clock::time_point now);
+
+} // namespace oxasim::detail

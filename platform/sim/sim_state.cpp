@@ -1,0 +1,237 @@
+// The simulator's state, its handle table, faults and call log.
+#include "platform/sim/firmware.h"
+#include "platform/sim/sim_internal.h"
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+namespace oxasim::detail {
+
+const GUID kCardInterfaceGuid = {
+    0x77F49320u, 0x16EFu, 0x11D2u, {0xADu, 0x51u, 0x00u, 0x60u, 0x97u, 0xB5u, 0x14u, 0xDDu}};
+
+bool IsCardGuid(const GUID* guid) {
+  return guid != nullptr && std::memcmp(guid, &kCardInterfaceGuid, sizeof(GUID)) == 0;
+}
+
+namespace {
+
+thread_local DWORD tLastError = 0;
+
+State* MakeState() {
+  auto* s = new State(); // never destroyed: detached threads may outlive main()
+  ResetLocked(*s);
+  const std::optional<EnvCard>& env = EnvironmentCard();
+  if (!env.has_value()) {
+    AttachLocked(*s, CardConfig{});
+  } else if (env->attach) {
+    AttachLocked(*s, env->config);
+  }
+  return s;
+}
+
+// Handle values are (slot + 1) * 4: never 0, never INVALID_HANDLE_VALUE.
+constexpr std::uintptr_t kHandleStep = 4;
+
+} // namespace
+
+State& S() {
+  static State* const state = MakeState();
+  return *state;
+}
+
+void SetError(DWORD error) { tLastError = error; }
+
+const char* EndpointName(Endpoint endpoint) {
+  switch (endpoint) {
+  case Endpoint::Channel:
+    return "channel";
+  case Endpoint::Reply:
+    return "PIPE00";
+  case Endpoint::Command:
+    return "PIPE01";
+  case Endpoint::Data:
+    return "PIPE02";
+  }
+  return "channel";
+}
+
+std::uintptr_t HandleBits(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+HANDLE AddHandle(State& s, std::shared_ptr<Object> object) {
+  std::size_t slot;
+  if (!s.freeSlots.empty()) {
+    slot = s.freeSlots.back();
+    s.freeSlots.pop_back();
+    s.slots[slot] = std::move(object);
+  } else {
+    slot = s.slots.size();
+    s.slots.push_back(std::move(object));
+  }
+  return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(slot) + 1u) * kHandleStep);
+}
+
+namespace {
+
+std::optional<std::size_t> SlotOf(const State& s, HANDLE h) {
+  const std::uintptr_t bits = HandleBits(h);
+  if (bits == 0 || bits % kHandleStep != 0) {
+    return std::nullopt;
+  }
+  const std::uintptr_t slot = bits / kHandleStep - 1u;
+  if (slot >= s.slots.size() || !s.slots[slot]) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(slot);
+}
+
+} // namespace
+
+std::shared_ptr<Object> FindHandle(State& s, HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    ++s.nullUses;
+    return nullptr;
+  }
+  const std::optional<std::size_t> slot = SlotOf(s, h);
+  if (!slot) {
+    ++s.invalidUses;
+    return nullptr;
+  }
+  return s.slots[*slot];
+}
+
+void RemoveHandle(State& s, HANDLE h) {
+  const std::optional<std::size_t> slot = SlotOf(s, h);
+  if (slot) {
+    s.slots[*slot].reset();
+    s.freeSlots.push_back(*slot);
+  }
+}
+
+bool IequalsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EndsWithIcase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         IequalsAscii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+Target FileTarget(const FileObject& file) { return Target{EndpointName(file.endpoint), file.path}; }
+
+Target PathTarget(std::string_view path) {
+  for (const char* pipe : {"PIPE00", "PIPE01", "PIPE02"}) {
+    if (EndsWithIcase(path, std::string("\\") + pipe)) {
+      return Target{pipe, std::string(path)};
+    }
+  }
+  return Target{"channel", std::string(path)};
+}
+
+Target ObjectTarget(const Object& object) {
+  switch (object.kind) {
+  case Kind::File:
+    return FileTarget(static_cast<const FileObject&>(object));
+  case Kind::Event:
+    return Target{"event", "event"};
+  case Kind::Thread:
+    return Target{"thread", "thread"};
+  case Kind::DevInfoSet:
+    break;
+  }
+  return Target{"", ""};
+}
+
+std::optional<DWORD> TakeFault(State& s, Op op, const Target& target, std::optional<DWORD> code,
+                               std::optional<DWORD> index) {
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    Fault& f = *it;
+    if (f.op != op) {
+      continue;
+    }
+    if (!f.target.empty() && f.target != target.category && f.target != target.path) {
+      continue;
+    }
+    if (f.code && (!code || *f.code != *code)) {
+      continue;
+    }
+    if (f.index && (!index || *f.index != *index)) {
+      continue;
+    }
+    if (f.times == 0) {
+      continue;
+    }
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
+    const DWORD error = f.error;
+    if (f.times > 0 && --f.times == 0) {
+      s.faults.erase(it);
+    }
+    return error;
+  }
+  return std::nullopt;
+}
+
+Call NewCall(Op op) {
+  Call call;
+  call.op = op;
+  call.thread = std::this_thread::get_id();
+  return call;
+}
+
+void Record(State& s, Call&& call) {
+  if (s.logging) {
+    s.log.push_back(std::move(call));
+  }
+}
+
+BOOL FailCall(State& s, Call& call, DWORD error) {
+  call.ok = false;
+  call.error = error;
+  SetError(error);
+  Record(s, std::move(call));
+  return FALSE;
+}
+
+BOOL SucceedCall(State& s, Call& call) {
+  call.ok = true;
+  Record(s, std::move(call));
+  return TRUE;
+}
+
+void ResetLocked(State& s) {
+  for (const std::shared_ptr<Card>& card : s.cards) {
+    card->attached = false; // blocked reads on its handles fail
+  }
+  s.cards.clear();
+  s.slots.clear();
+  s.freeSlots.clear();
+  s.invalidUses = 0;
+  s.nullUses = 0;
+  s.faults.clear();
+  s.log.clear();
+  s.messages.texts.clear();
+  s.messages.blocking = false;
+  s.messages.showing.clear(); // releases every box that waits
+  s.changed.notify_all();
+}
+
+} // namespace oxasim::detail
+
+namespace platform {
+
+DWORD GetLastError() { return oxasim::detail::tLastError; }
+
+} // namespace platform

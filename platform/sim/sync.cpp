@@ -1,0 +1,244 @@
+// Events, threads, waits, Sleep and CancelSynchronousIo.
+#include "platform/sim/sim_internal.h"
+
+#include <chrono>
+#include <utility>
+
+namespace oxasim::detail {
+namespace {
+
+// Thrown by ExitThread, caught by the thread's trampoline.
+struct ThreadExit {
+  DWORD code;
+};
+
+void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
+               LPVOID parameter) {
+  DWORD code = 0;
+  try {
+    code = routine(parameter);
+  } catch (const ThreadExit& exit) {
+    code = exit.code;
+  }
+  State& s = S();
+  Lock lock(s.mutex);
+  thread->finished = true;
+  thread->exitCode = code;
+  --s.liveThreads;
+  s.changed.notify_all();
+}
+
+} // namespace
+} // namespace oxasim::detail
+
+namespace platform {
+
+using namespace oxasim::detail;
+using oxasim::Call;
+using oxasim::Op;
+
+namespace {
+
+constexpr DWORD kCreateSuspended = 0x00000004u;
+
+} // namespace
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::CreateEventA);
+  call.target = "event";
+  call.security = lpEventAttributes != nullptr;
+  call.manualReset = bManualReset != FALSE;
+  call.initialState = bInitialState != FALSE;
+  if (lpName != nullptr) {
+    call.name = lpName;
+  }
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::CreateEventA, Target{"event", "event"})) {
+    FailCall(s, call, *fault);
+    return nullptr;
+  }
+  if (lpName != nullptr) { // named (shared) events are not simulated
+    FailCall(s, call, ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto event = std::make_shared<EventObject>();
+  event->manualReset = call.manualReset;
+  event->signalled = call.initialState;
+  HANDLE h = AddHandle(s, event);
+  call.handle = HandleBits(h);
+  SucceedCall(s, call);
+  return h;
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::SetEvent);
+  call.handle = HandleBits(hEvent);
+  call.target = "event";
+  std::shared_ptr<Object> object = FindHandle(s, hEvent);
+  if (!object || object->kind != Kind::Event) {
+    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::SetEvent, Target{"event", "event"})) {
+    return FailCall(s, call, *fault);
+  }
+  static_cast<EventObject&>(*object).signalled = true;
+  s.changed.notify_all();
+  return SucceedCall(s, call);
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::WaitForSingleObject);
+  call.handle = HandleBits(hHandle);
+  call.length = dwMilliseconds;
+  std::shared_ptr<Object> object = FindHandle(s, hHandle);
+  if (!object || (object->kind != Kind::Event && object->kind != Kind::Thread)) {
+    call.result = WAIT_FAILED;
+    FailCall(s, call, ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  const Target target = ObjectTarget(*object);
+  call.target = target.path;
+  if (const std::optional<DWORD> fault = TakeFault(s, Op::WaitForSingleObject, target)) {
+    call.result = WAIT_FAILED;
+    FailCall(s, call, *fault);
+    return WAIT_FAILED;
+  }
+  // The object stays alive for the length of the wait, even if its handle is
+  // closed meanwhile.
+  auto signalled = [&] {
+    if (object->kind == Kind::Thread) {
+      return static_cast<const ThreadObject&>(*object).finished;
+    }
+    return static_cast<const EventObject&>(*object).signalled;
+  };
+  bool done;
+  if (dwMilliseconds == INFINITE) {
+    s.changed.wait(lock, signalled);
+    done = true;
+  } else {
+    done = s.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), signalled);
+  }
+  if (done && object->kind == Kind::Event) {
+    auto& event = static_cast<EventObject&>(*object);
+    if (!event.manualReset) {
+      event.signalled = false;
+    }
+  }
+  const DWORD result = done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  call.result = result;
+  SucceedCall(s, call);
+  return result;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::CreateThread);
+  call.target = "thread";
+  call.security = lpThreadAttributes != nullptr;
+  call.length = static_cast<DWORD>(dwStackSize);
+  call.flags = dwCreationFlags;
+  call.parameter = reinterpret_cast<std::uintptr_t>(lpParameter);
+  if (const std::optional<DWORD> fault =
+          TakeFault(s, Op::CreateThread, Target{"thread", "thread"})) {
+    FailCall(s, call, *fault);
+    return nullptr;
+  }
+  if (lpStartAddress == nullptr || (dwCreationFlags & kCreateSuspended) != 0) {
+    FailCall(s, call, ERROR_INVALID_PARAMETER); // suspended threads are not simulated
+    return nullptr;
+  }
+  auto thread = std::make_shared<ThreadObject>();
+  ++s.liveThreads;
+  // The routine may start at once; it waits for the lock before it can reach
+  // the simulator, and the thread's id is set before the lock is released.
+  std::thread runner(RunThread, thread, lpStartAddress, lpParameter);
+  thread->id = runner.get_id();
+  runner.detach();
+  HANDLE h = AddHandle(s, thread);
+  call.handle = HandleBits(h);
+  if (lpThreadId != nullptr) {
+    *lpThreadId = static_cast<DWORD>(call.handle); // unique among live threads
+  }
+  SucceedCall(s, call);
+  return h;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::SetThreadPriority);
+  call.handle = HandleBits(hThread);
+  call.target = "thread";
+  call.length = static_cast<DWORD>(nPriority);
+  std::shared_ptr<Object> object = FindHandle(s, hThread);
+  if (!object || object->kind != Kind::Thread) {
+    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  if (const std::optional<DWORD> fault =
+          TakeFault(s, Op::SetThreadPriority, Target{"thread", "thread"})) {
+    return FailCall(s, call, *fault);
+  }
+  static_cast<ThreadObject&>(*object).priority = nPriority;
+  return SucceedCall(s, call);
+}
+
+void ExitThread(DWORD dwExitCode) {
+  {
+    State& s = S();
+    Lock lock(s.mutex);
+    Call call = NewCall(Op::ExitThread);
+    call.length = dwExitCode;
+    SucceedCall(s, call);
+  }
+  throw ThreadExit{dwExitCode};
+}
+
+void Sleep(DWORD dwMilliseconds) {
+  {
+    State& s = S();
+    Lock lock(s.mutex);
+    Call call = NewCall(Op::Sleep);
+    call.length = dwMilliseconds;
+    SucceedCall(s, call);
+  }
+  if (dwMilliseconds == 0) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+  }
+}
+
+BOOL CancelSynchronousIo(HANDLE hThread) {
+  State& s = S();
+  Lock lock(s.mutex);
+  Call call = NewCall(Op::CancelSynchronousIo);
+  call.handle = HandleBits(hThread);
+  call.target = "thread";
+  std::shared_ptr<Object> object = FindHandle(s, hThread);
+  if (!object || object->kind != Kind::Thread) {
+    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  if (const std::optional<DWORD> fault =
+          TakeFault(s, Op::CancelSynchronousIo, Target{"thread", "thread"})) {
+    return FailCall(s, call, *fault);
+  }
+  const auto& thread = static_cast<const ThreadObject&>(*object);
+  const auto pending = s.pendingReads.find(thread.id);
+  if (thread.finished || pending == s.pendingReads.end() || pending->second->cancelled) {
+    return FailCall(s, call, ERROR_NOT_FOUND); // nothing pending to cancel
+  }
+  pending->second->cancelled = true;
+  s.changed.notify_all();
+  return SucceedCall(s, call);
+}
+
+} // namespace platform
