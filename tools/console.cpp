@@ -1,0 +1,64 @@
+#include "console.h"
+
+#include <atomic>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace oxatool {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+#if defined(_WIN32)
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    return FALSE;
+  }
+  // A second Ctrl-C falls through to the default handler, which ends the process.
+  return interrupts.fetch_add(1) == 0 ? TRUE : FALSE;
+}
+#else
+void on_sigint(int /*signal*/) {
+  if (interrupts.fetch_add(1) > 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+}
+#endif
+
+} // namespace
+
+bool stderr_is_terminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+void install_interrupt_handler() {
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+#endif
+}
+
+bool interrupt_requested() {
+  return interrupts.load() > 0;
+}
+
+} // namespace oxatool

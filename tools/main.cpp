@@ -1,0 +1,35 @@
+// oxausb: checks, describes and acquires from the USB A/D acquisition card
+// through the library's public interface.
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+
+int main(int argc, char** argv) {
+  using namespace oxatool;
+  CLI::App app{"oxausb: check, describe and acquire from the USB A/D acquisition card"};
+  app.set_version_flag("--version", "oxausb " OXAUSB_TOOL_VERSION);
+  app.require_subcommand(1);
+  app.footer("Exit codes: 0 success, 1 card or library failure, 2 bad command line,\n"
+             "3 output file error, 130 interrupted by Ctrl-C.");
+
+  auto* check = app.add_subcommand("check", "Say whether a supported card answers");
+  bool json = false;
+  auto* info = app.add_subcommand("info", "Describe the card: channels, gains, rates, calibration");
+  info->add_flag("--json", json, "Print one JSON object");
+  AcquireOptions options;
+  auto* acquire = app.add_subcommand("acquire", "Acquire samples to a file and/or a plot");
+  add_acquire_options(*acquire, options);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+  if (*check) {
+    return run_check();
+  }
+  if (*info) {
+    return run_info(json);
+  }
+  return run_acquire(options);
+}
