@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The whole test suite: Linux build over the simulated card (plain, with
+# AddressSanitizer and UndefinedBehaviorSanitizer, with ThreadSanitizer), and
+# the 32-bit Windows DLLs under Wine. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+bash scripts/install-deps.sh
+if [ -f scripts/install-windows-deps.sh ]; then
+  bash scripts/install-windows-deps.sh
+fi
+
+run_preset() {
+  local preset=$1
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset default
+run_preset asan
+# ThreadSanitizer's runtime needs a fixed address space layout.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R bash -c '
+  cmake --preset tsan >/dev/null && cmake --build --preset tsan -j '"$jobs"' &&
+  ctest --preset tsan -j '"$jobs"
+if grep -q '"name": "mingw"' CMakePresets.json; then
+  run_preset mingw
+fi
+echo "=== all test runs passed ==="
