@@ -263,6 +263,23 @@ bool WaitForThreadsToEnd(DWORD timeoutMs) {
   return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
 }
 
+int BlockedReads() {
+  State& s = S();
+  Lock lock(s.mutex);
+  return static_cast<int>(s.pendingReads.size());
+}
+
+bool WaitForBlockedReads(int count, DWORD timeoutMs) {
+  State& s = S();
+  Lock lock(s.mutex);
+  auto blocked = [&] { return static_cast<int>(s.pendingReads.size()) >= count; };
+  if (timeoutMs == INFINITE) {
+    s.changed.wait(lock, blocked);
+    return true;
+  }
+  return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), blocked);
+}
+
 int InvalidHandleUses() {
   State& s = S();
   Lock lock(s.mutex);

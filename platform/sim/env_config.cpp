@@ -46,8 +46,8 @@ std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view item = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       return Fail(error, "item '" + std::string(item) + "' is not key=value");

@@ -66,7 +66,10 @@ std::shared_ptr<Card> FindCardByPath(State& s, std::string_view base) {
 // The blocked read of this thread, visible to CancelSynchronousIo while it waits.
 class PendingScope {
 public:
-  explicit PendingScope(State& s) : s_(s) { s_.pendingReads[std::this_thread::get_id()] = &read_; }
+  explicit PendingScope(State& s) : s_(s) {
+    s_.pendingReads[std::this_thread::get_id()] = &read_;
+    s_.changed.notify_all();
+  }
   ~PendingScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
   PendingScope(const PendingScope&) = delete;
   PendingScope& operator=(const PendingScope&) = delete;
@@ -97,8 +100,8 @@ std::shared_ptr<FileObject> FileFor(State& s, Call& call, HANDLE h) {
   return file;
 }
 
-BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out,
-                   DWORD length, LPDWORD read) {
+BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
+                   LPDWORD read) {
   PendingScope pending(s);
   for (;;) {
     if (!card.attached) {
@@ -329,9 +332,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   return SucceedCall(s, call);
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
-                     DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
-                     LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
   State& s = S();
   Lock lock(s.mutex);
   Call call = NewCall(Op::DeviceIoControl);

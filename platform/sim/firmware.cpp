@@ -10,8 +10,8 @@ namespace oxasim {
 
 namespace {
 
-constexpr double kBaseClock = 8192000.0;   // Hz; the sample rate is kBaseClock / (firstWord + 1)
-constexpr double kCodesPerVolt = 3276.8;   // 65536 codes over +-10 V at gain 1
+constexpr double kBaseClock = 8192000.0; // Hz; the sample rate is kBaseClock / (firstWord + 1)
+constexpr double kCodesPerVolt = 3276.8; // 65536 codes over +-10 V at gain 1
 constexpr double kPi = 3.14159265358979323846;
 
 // Gain factors by gain code.
@@ -47,7 +47,9 @@ int Noise(std::uint64_t sequence) {
 
 } // namespace
 
-int ModelChannelCount(int model) { return model >= 9 && model <= 15 ? 32 : 16; }
+int ModelChannelCount(int model) {
+  return model >= 9 && model <= 15 ? 32 : 16;
+}
 
 bool ModelHasFiveGainAmplifier(int model) {
   return (model >= 1 && model <= 15) || model == 24 || model == 25;
@@ -131,7 +133,9 @@ Clock::time_point TimeOfSample(const Card& card, std::uint64_t count) {
   return card.runStart + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-std::uint64_t SamplesTaken(const Card& card) { return (card.bytesSent + 1u) / 2u; }
+std::uint64_t SamplesTaken(const Card& card) {
+  return (card.bytesSent + 1u) / 2u;
+}
 
 // Samples acquired and waiting in the FIFO.
 std::uint64_t Held(const Card& card, Clock::time_point now) {
@@ -206,6 +210,7 @@ std::size_t TakeReply(Card& card, std::uint8_t* out, std::size_t length) {
     card.replies.pop_front();
   } else {
     head.bytes.erase(head.bytes.begin(), head.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    head.started = true;
   }
   return n;
 }
@@ -226,7 +231,8 @@ void Advance(Card& card, Clock::time_point now) {
     }
   }
   const std::uint32_t timeout = card.config.runTimeoutMs;
-  if (timeout > 0 && !card.timeoutSent && now - card.lastRequest >= std::chrono::milliseconds(timeout)) {
+  if (timeout > 0 && !card.timeoutSent &&
+      now - card.lastRequest >= std::chrono::milliseconds(timeout)) {
     card.timeoutSent = true;
     QueueStatus(card, kStatusTimeout);
   }
@@ -242,7 +248,8 @@ std::optional<Clock::time_point> NextTimedEvent(const Card& card) {
     next = TimeOfSample(card, SamplesTaken(card) + card.dropped + fifo + 1u);
   }
   if (card.config.runTimeoutMs > 0 && !card.timeoutSent) {
-    const Clock::time_point at = card.lastRequest + std::chrono::milliseconds(card.config.runTimeoutMs);
+    const Clock::time_point at =
+        card.lastRequest + std::chrono::milliseconds(card.config.runTimeoutMs);
     if (!next || at < *next) {
       next = at;
     }
@@ -299,7 +306,11 @@ void OnSampleRequest(Card& card, std::uint16_t byteCount, Clock::time_point now)
 
 void OnResetPipe(Card& card, Endpoint endpoint) {
   if (endpoint == Endpoint::Reply) {
-    card.replies.clear();
+    // The rest of a packet already begun is dropped; packets the card has not
+    // sent yet stay with the card.
+    if (!card.replies.empty() && card.replies.front().started) {
+      card.replies.pop_front();
+    }
   } else if (endpoint == Endpoint::Data) {
     card.requests.clear();
   }

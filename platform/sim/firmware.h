@@ -14,7 +14,8 @@ namespace oxasim::detail {
 // One packet on PIPE00: a reply to a command, or a status byte and its partner.
 struct Packet {
   Bytes bytes;
-  bool status = false; // withdrawn at a single-shot stop
+  bool status = false;  // withdrawn at a single-shot stop
+  bool started = false; // partly read: its rest is in the driver, lost on a pipe reset
 };
 
 struct Card {
@@ -33,10 +34,10 @@ struct Card {
   std::uint32_t runDivisor = 800; // firstWord + 1 at "3"
   Clock::time_point runStart{}, runStop{}, lastRequest{};
   bool timeoutSent = false;
-  std::uint64_t bytesSent = 0;  // bytes handed to PIPE02 in this run
-  std::uint64_t dropped = 0;    // samples lost to FIFO overflow in this run
-  bool overflowing = false;     // an "L" has gone out for the present overflow
-  int draining = 0;             // PIPE02 reads waiting for samples (the FIFO empties into them)
+  std::uint64_t bytesSent = 0; // bytes handed to PIPE02 in this run
+  std::uint64_t dropped = 0;   // samples lost to FIFO overflow in this run
+  bool overflowing = false;    // an "L" has gone out for the present overflow
+  int draining = 0;            // PIPE02 reads waiting for samples (the FIFO empties into them)
 
   std::deque<std::uint32_t> requests; // bytes still to send, per sample-read request
   std::uint64_t served = 0;           // sample-read requests served, ever

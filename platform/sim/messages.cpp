@@ -24,8 +24,8 @@ std::string GbkToUtf8(std::string_view gbk) {
   }
   std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
   ::MultiByteToWideChar(936, 0, gbk.data(), size, utf16.data(), wide);
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr,
-                                          nullptr);
+  const int bytes =
+      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) {
     return std::string(gbk);
   }

@@ -145,8 +145,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
     *RequiredSize = static_cast<DWORD>(required);
   }
   if (DeviceInterfaceDetailData == nullptr) {
-    return FailCall(s, call, DeviceInterfaceDetailDataSize == 0 ? ERROR_INSUFFICIENT_BUFFER
-                                                                : ERROR_INVALID_USER_BUFFER);
+    return FailCall(s, call,
+                    DeviceInterfaceDetailDataSize == 0 ? ERROR_INSUFFICIENT_BUFFER
+                                                       : ERROR_INVALID_USER_BUFFER);
   }
   // Too small to hold even the fixed part: cbSize itself is not read.
   if (DeviceInterfaceDetailDataSize < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ||

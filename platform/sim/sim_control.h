@@ -52,26 +52,26 @@ enum class Waveform {
 
 // One simulated card and the device interface that its driver registers.
 struct CardConfig {
-  std::string path; // interface path; empty: a unique default path is made up
+  std::string path;     // interface path; empty: a unique default path is made up
   bool present = true;  // listed by SetupDiGetClassDevsA(DIGCF_PRESENT)
   bool openable = true; // the interface path and its pipes open
   std::uint8_t identity = 27;
-  int model = 27;                      // the answer to "M", as two decimal digits
-  std::string calibration = "1.0235";  // the answer to "C"
+  int model = 27;                        // the answer to "M", as two decimal digits
+  std::string calibration = "1.0235";    // the answer to "C"
   std::optional<Bytes> modelReply;       // raw answer to "M" in place of `model`
   std::optional<Bytes> calibrationReply; // raw answer to "C" in place of `calibration`
   std::optional<Bytes> setupReply;       // raw acknowledgement of the set-up frame
   bool paced = true;                     // samples come at the configured rate
   Waveform waveform = Waveform::Sine;
-  std::uint32_t fifoSamples = 65536;     // on-card FIFO; overflow sends "L"
-  std::uint32_t runTimeoutMs = 0;        // "K" after this long without a block request; 0: never
+  std::uint32_t fifoSamples = 65536; // on-card FIFO; overflow sends "L"
+  std::uint32_t runTimeoutMs = 0;    // "K" after this long without a block request; 0: never
 };
 
 // The settings that the firmware holds, from the last set-up frame.
 struct CardSettings {
   std::uint16_t firstWord = 799; // sample clock divisor minus one: 8192000 / (firstWord + 1) Hz
   std::uint8_t gainCode = 0;
-  std::uint16_t secondWord = 1;  // channels scanned from `channel` upward (0 counts as 1)
+  std::uint16_t secondWord = 1; // channels scanned from `channel` upward (0 counts as 1)
   std::uint16_t channel = 0;
   int model = 27; // the card's model (not set by the frame): fixes its channel count and amplifier
 };
@@ -79,11 +79,11 @@ struct CardSettings {
 // What the firmware has seen and is doing.
 struct CardState {
   bool attached = false;
-  bool running = false;        // between "3" and "4"
+  bool running = false; // between "3" and "4"
   CardSettings settings;
-  std::vector<Bytes> frames;   // every command frame written to PIPE01, in order
-  std::size_t pendingReplies = 0; // reply/status packets queued on PIPE00
-  std::uint64_t samplesSent = 0;  // samples handed to PIPE02 in this run
+  std::vector<Bytes> frames;        // every command frame written to PIPE01, in order
+  std::size_t pendingReplies = 0;   // reply/status packets queued on PIPE00
+  std::uint64_t samplesSent = 0;    // samples handed to PIPE02 in this run
   std::uint64_t samplesDropped = 0; // samples lost to FIFO overflow in this run
 };
 
@@ -135,10 +135,10 @@ struct Fault {
   // "channel": an interface path itself; "event", "thread": those objects;
   // anything else: that exact path.
   std::string target;
-  std::optional<DWORD> code;  // DeviceIoControl: only this control code
-  std::optional<DWORD> index; // SetupDiEnumDeviceInterfaces: only this index
-  int skip = 0;               // matching calls let through before failing
-  int times = 1;              // matching calls that fail; -1: every one from then on
+  std::optional<DWORD> code = std::nullopt;  // DeviceIoControl: only this control code
+  std::optional<DWORD> index = std::nullopt; // SetupDiEnumDeviceInterfaces: only this index
+  int skip = 0;                              // matching calls let through before failing
+  int times = 1;                             // matching calls that fail; -1: every one from then on
   DWORD error = ERROR_GEN_FAILURE;
 };
 void InjectFault(const Fault& fault);
@@ -148,25 +148,26 @@ void ClearFaults();
 struct Call {
   Op op;
   std::thread::id thread;
-  std::string target;       // path (CreateFileA, and calls on file handles), "event", "thread"
+  std::string target;        // path (CreateFileA, and calls on file handles), "event", "thread"
   std::uintptr_t handle = 0; // handle passed in, or returned by a create/open
-  DWORD access = 0, share = 0, disposition = 0, flags = 0; // CreateFileA; flags: DIGCF for GetClassDevs
-  DWORD code = 0;           // DeviceIoControl control code
-  DWORD index = 0;          // SetupDiEnumDeviceInterfaces index
-  DWORD length = 0;         // ReadFile/WriteFile length, DeviceIoControl output size,
-                            // detail size, wait time, priority, MessageBoxA type
-  Bytes data;               // WriteFile bytes, DeviceIoControl input bytes, ReadFile bytes read
-  std::string text;         // MessageBoxA text (GBK bytes as passed)
-  bool ok = true;           // the call succeeded
-  DWORD error = 0;          // its last-error value on failure
-  Bytes packet;             // DeviceIoControl sample-read set-up: the SampleReadPacket bytes
-  DWORD result = 0;         // WaitForSingleObject and MessageBoxA: the value returned
+  DWORD access = 0, share = 0, disposition = 0,
+        flags = 0;              // CreateFileA; flags: DIGCF for GetClassDevs
+  DWORD code = 0;               // DeviceIoControl control code
+  DWORD index = 0;              // SetupDiEnumDeviceInterfaces index
+  DWORD length = 0;             // ReadFile/WriteFile length, DeviceIoControl output size,
+                                // detail size, wait time, priority, MessageBoxA type
+  Bytes data;                   // WriteFile bytes, DeviceIoControl input bytes, ReadFile bytes read
+  std::string text;             // MessageBoxA text (GBK bytes as passed)
+  bool ok = true;               // the call succeeded
+  DWORD error = 0;              // its last-error value on failure
+  Bytes packet;                 // DeviceIoControl sample-read set-up: the SampleReadPacket bytes
+  DWORD result = 0;             // WaitForSingleObject and MessageBoxA: the value returned
   std::uintptr_t parameter = 0; // CreateThread lpParameter, CreateFileA hTemplateFile,
                                 // MessageBoxA and SetupDiGetClassDevsA window
-  bool security = false;    // a SECURITY_ATTRIBUTES pointer was passed
-  bool overlapped = false;  // an OVERLAPPED pointer was passed
+  bool security = false;        // a SECURITY_ATTRIBUTES pointer was passed
+  bool overlapped = false;      // an OVERLAPPED pointer was passed
   bool manualReset = false, initialState = false; // CreateEventA
-  bool cardGuid = false;    // SetupDi calls: the card's interface class was asked for
+  bool cardGuid = false;           // SetupDi calls: the card's interface class was asked for
   std::optional<std::string> name; // CreateEventA name, MessageBoxA caption,
                                    // SetupDiGetClassDevsA enumerator (when not null)
 };
@@ -190,6 +191,10 @@ HandleCounts OpenHandles();
 int LiveThreads();
 // Waits until no simulated thread runs; false when `timeoutMs` passed first.
 bool WaitForThreadsToEnd(DWORD timeoutMs);
+// ReadFile calls blocked in the simulator now (waiting for the card).
+int BlockedReads();
+// Waits until at least `count` ReadFile calls are blocked; false when `timeoutMs` passed first.
+bool WaitForBlockedReads(int count, DWORD timeoutMs);
 // Uses of handles that were not open (closed twice, waited on after close, ...).
 int InvalidHandleUses();
 // Calls given a null handle or INVALID_HANDLE_VALUE (they fail; not counted above).

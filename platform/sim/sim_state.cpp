@@ -41,7 +41,9 @@ State& S() {
   return *state;
 }
 
-void SetError(DWORD error) { tLastError = error; }
+void SetError(DWORD error) {
+  tLastError = error;
+}
 
 const char* EndpointName(Endpoint endpoint) {
   switch (endpoint) {
@@ -57,7 +59,9 @@ const char* EndpointName(Endpoint endpoint) {
   return "channel";
 }
 
-std::uintptr_t HandleBits(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
+std::uintptr_t HandleBits(HANDLE h) {
+  return reinterpret_cast<std::uintptr_t>(h);
+}
 
 HANDLE AddHandle(State& s, std::shared_ptr<Object> object) {
   std::size_t slot;
@@ -127,7 +131,9 @@ bool EndsWithIcase(std::string_view text, std::string_view suffix) {
          IequalsAscii(text.substr(text.size() - suffix.size()), suffix);
 }
 
-Target FileTarget(const FileObject& file) { return Target{EndpointName(file.endpoint), file.path}; }
+Target FileTarget(const FileObject& file) {
+  return Target{EndpointName(file.endpoint), file.path};
+}
 
 Target PathTarget(std::string_view path) {
   for (const char* pipe : {"PIPE00", "PIPE01", "PIPE02"}) {
@@ -232,6 +238,8 @@ void ResetLocked(State& s) {
 
 namespace platform {
 
-DWORD GetLastError() { return oxasim::detail::tLastError; }
+DWORD GetLastError() {
+  return oxasim::detail::tLastError;
+}
 
 } // namespace platform

@@ -1,0 +1,195 @@
+// The firmware's answers and status bytes.
+#include "sim_test_util.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+class FirmwareTest : public SimUnitTest {
+protected:
+  int Attach(oxasim::CardConfig config = {}) {
+    config.paced = false;
+    return oxasim::AttachCard(config);
+  }
+  // Every packet queued on PIPE00 now, in order.
+  static std::vector<oxasim::Bytes> Drain(int card) {
+    std::vector<oxasim::Bytes> packets;
+    HANDLE pipe = Open(card, "\\PIPE00");
+    while (oxasim::GetCardState(card).pendingReplies > 0) {
+      packets.push_back(Read(pipe, 64));
+    }
+    EXPECT_TRUE(platform::CloseHandle(pipe));
+    return packets;
+  }
+  static oxasim::Bytes SetupFrame(std::uint16_t gainCode) {
+    return {'2',
+            0x03,
+            0x1F,
+            static_cast<std::uint8_t>(gainCode >> 8),
+            static_cast<std::uint8_t>(gainCode & 0xFF),
+            0,
+            1,
+            0,
+            0,
+            0,
+            0};
+  }
+};
+
+TEST_F(FirmwareTest, CommandsAreAnsweredWithOnePacketEach) {
+  oxasim::CardConfig config;
+  config.model = 7;
+  const int card = Attach(config);
+  SendFrame(card, SetupFrame(5));
+  SendFrame(card, {'C', 0});
+  SendFrame(card, {'M', 0});
+  SendFrame(card, {'3', 0}); // no answer; clears what was not collected
+  SendFrame(card, {'C', 0});
+  SendFrame(card, {'M', 0});
+  SendFrame(card, {'4', 0});
+  const std::vector<oxasim::Bytes> packets = Drain(card);
+  const std::vector<oxasim::Bytes> expected = {{'1', '.', '0', '2', '3', '5'}, {'0', '7'}};
+  EXPECT_EQ(packets, expected);
+
+  SendFrame(card, SetupFrame(5));
+  const oxasim::Bytes ack = Drain(card).at(0);
+  ASSERT_EQ(ack.size(), 2u);
+  EXPECT_TRUE(ack[0] < 'H' || ack[0] > 'L') << "an acknowledgement is no status byte";
+  EXPECT_EQ(oxasim::GetCardState(card).settings.gainCode, 5);
+
+  oxasim::SetModelReply(card, {' ', '9'});
+  oxasim::SetCalibrationReply(card, {'x'});
+  SendFrame(card, {'M', 0});
+  SendFrame(card, {'C', 0});
+  EXPECT_EQ(Drain(card), (std::vector<oxasim::Bytes>{{' ', '9'}, {'x'}}));
+}
+
+TEST_F(FirmwareTest, GainComplaintsAtStartFollowTheModelsAmplifier) {
+  struct Case {
+    int model;
+    std::uint16_t code;
+    std::optional<std::uint8_t> status;
+  };
+  const Case cases[] = {
+      {27, 0, std::nullopt}, {27, 11, std::nullopt}, {27, 4, 'I'},          {27, 12, 'I'},
+      {27, 0x100, 'I'},      {7, 5, std::nullopt},   {7, 6, 'H'},           {25, 11, 'H'},
+      {7, 8, 'I'},           {12, 9, 'H'},           {17, 9, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << c.model << " code " << c.code);
+    oxasim::Reset();
+    oxasim::CardConfig config;
+    config.model = c.model;
+    const int card = Attach(config);
+    SendFrame(card, SetupFrame(c.code));
+    HANDLE data = Open(card, "\\PIPE02"); // a continuous run: its statuses stay
+    SendFrame(card, {'3', 0});
+    std::vector<oxasim::Bytes> expected;
+    if (c.status) {
+      expected.push_back({*c.status, 0});
+    }
+    EXPECT_EQ(Drain(card), expected);
+    SendFrame(card, {'4', 0});
+    EXPECT_TRUE(platform::CloseHandle(data));
+  }
+}
+
+TEST_F(FirmwareTest, StopSendsJOnlyWhileTheSamplePipeIsHeldOpen) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "continuous" : "single-shot");
+    oxasim::Reset();
+    const int card = Attach();
+    SendFrame(card, SetupFrame(4)); // "I" at start
+    Drain(card);
+    HANDLE data = Open(card, "\\PIPE02");
+    SendFrame(card, {'3', 0});
+    oxasim::SendStatus(card, 'L');
+    if (!held) {
+      EXPECT_TRUE(platform::CloseHandle(data));
+    }
+    SendFrame(card, {'4', 0});
+    SendFrame(card, {'4', 0}); // no run to stop: nothing more
+    const std::vector<oxasim::Bytes> expected =
+        held ? std::vector<oxasim::Bytes>{{'I', 0}, {'L', 0}, {'J', 0}}
+             : std::vector<oxasim::Bytes>{};
+    EXPECT_EQ(Drain(card), expected);
+    if (held) {
+      EXPECT_TRUE(platform::CloseHandle(data));
+    }
+  }
+}
+
+TEST_F(FirmwareTest, ScheduledStatusGoesOutAfterThatManyServedRequests) {
+  const int card = Attach();
+  SendFrame(card, {'3', 0});
+  HANDLE data = Open(card, "\\PIPE02");
+  HANDLE channel = Open(card);
+  oxasim::ScheduleStatus(card, 'L', 2);
+  ASSERT_TRUE(RequestSamples(channel, 8));
+  Read(data, 8);
+  EXPECT_EQ(oxasim::GetCardState(card).pendingReplies, 0u);
+  ASSERT_TRUE(RequestSamples(channel, 8));
+  Read(data, 8);
+  EXPECT_EQ(Drain(card), (std::vector<oxasim::Bytes>{{'L', 0}}));
+  SendFrame(card, {'4', 0});
+  Drain(card);
+  EXPECT_TRUE(platform::CloseHandle(channel));
+  EXPECT_TRUE(platform::CloseHandle(data));
+}
+
+TEST_F(FirmwareTest, PacedFifoOverflowSendsOneLAndDropsTheOldest) {
+  oxasim::CardConfig config;
+  config.paced = true;
+  config.fifoSamples = 256;
+  const int card = oxasim::AttachCard(config);
+  SendFrame(card, {'2', 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}); // divisor 1: 8192000 samples/s
+  HANDLE data = Open(card, "\\PIPE02");
+  HANDLE replies = Open(card, "\\PIPE00");
+  Read(replies, 2); // the acknowledgement
+  SendFrame(card, {'3', 0});
+  // The read waits until the FIFO overflows; then "L" comes, once.
+  EXPECT_EQ(Read(replies, 2), (oxasim::Bytes{'L', 0}));
+  const oxasim::CardState state = oxasim::GetCardState(card);
+  EXPECT_GT(state.samplesDropped, 0u);
+  EXPECT_EQ(state.pendingReplies, 0u);
+  SendFrame(card, {'4', 0});
+  EXPECT_EQ(Read(replies, 2), (oxasim::Bytes{'J', 0}));
+  EXPECT_TRUE(platform::CloseHandle(replies));
+  EXPECT_TRUE(platform::CloseHandle(data));
+}
+
+TEST_F(FirmwareTest, RunTimeOutSendsKWithoutARequest) {
+  oxasim::CardConfig config;
+  config.runTimeoutMs = 1;
+  const int card = Attach(config);
+  HANDLE replies = Open(card, "\\PIPE00");
+  SendFrame(card, {'3', 0});
+  EXPECT_EQ(Read(replies, 2), (oxasim::Bytes{'K', 0}));
+  SendFrame(card, {'4', 0});
+  EXPECT_TRUE(platform::CloseHandle(replies));
+}
+
+TEST_F(FirmwareTest, SineStaysAroundMidScaleAndScalesWithGain) {
+  oxasim::CardSettings settings;
+  std::uint16_t low = 0xFFFF, high = 0;
+  for (std::uint64_t k = 0; k < 4096; ++k) {
+    const std::uint16_t v = oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, k);
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  EXPECT_NEAR(low, 32768 - 3277, 8); // about +-1 V at gain 1
+  EXPECT_NEAR(high, 32768 + 3277, 8);
+  // x1000 on the ten-gain amplifier: clipped at full scale; on the five-gain
+  // one code 5 is x16.
+  settings.gainCode = 11;
+  EXPECT_EQ(oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, 100), 65535);
+  settings.gainCode = 5;
+  settings.model = 7;
+  const double atGain1 =
+      oxasim::ExpectedSample(oxasim::Waveform::Sine, oxasim::CardSettings{}, 10) - 32768.0;
+  const double atGain16 = oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, 10) - 32768.0;
+  EXPECT_NEAR(atGain16, 16 * atGain1, 16 * 8);
+}
+
+} // namespace
