@@ -1,0 +1,110 @@
+# Installs the build into a fresh prefix and builds applications against what
+# was installed, and nothing of the build tree:
+# - checks that the SDK's files are there;
+# - Windows: the MSVC-style client against the installed oxausb.h and
+#   OXAUSB.lib, run under Wine beside the installed simulated DLL;
+# - every platform: a CMake project that uses find_package(OXAUSB) and
+#   OXAUSB::oxausb, built with the same compiler and run (under Wine on
+#   Windows, beside the simulated DLL that the package names).
+#
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DWORK_DIR=... -DVERSION=... -DWINDOWS=ON|OFF
+#         -DGENERATOR=... [-DMAKE_PROGRAM=...] [-DTOOLCHAIN_FILE=...] [-DCXX_COMPILER=...]
+#         [-DCXX_FLAGS=...] [-DWINE_RUN=... -DWINE_PREFIX=...]
+#         [-DCLANGXX=... -DLLD_LINK=... -DLLVM_DLLTOOL=...] -P install_check.cmake
+cmake_minimum_required(VERSION 3.25)
+set(here ${CMAKE_CURRENT_LIST_DIR})
+
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "WORKING_DIRECTORY" "COMMAND")
+  if(NOT arg_WORKING_DIRECTORY)
+    set(arg_WORKING_DIRECTORY ${WORK_DIR})
+  endif()
+  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  list(JOIN arg_COMMAND " " command)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
+  endif()
+  message(STATUS "ok: ${command}")
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+# ---- the installed files -------------------------------------------------------
+if(WINDOWS)
+  set(expected_files include/oxausb.h bin/OXAUSB.dll bin/sim/OXAUSB.dll
+    lib/libOXAUSB.dll.a lib/OXAUSB.def lib/cmake/OXAUSB/OXAUSBConfig.cmake
+    lib/cmake/OXAUSB/OXAUSBConfigVersion.cmake lib/cmake/OXAUSB/OXAUSBTargets.cmake)
+  if(CLANGXX)
+    list(APPEND expected_files lib/OXAUSB.lib)
+  endif()
+  file(GLOB_RECURSE package_configs ${PREFIX}/*/OXAUSBConfig.cmake)
+else()
+  set(expected_files include/oxausb.h)
+  file(GLOB_RECURSE libraries ${PREFIX}/liboxausb.so*)
+  if(libraries STREQUAL "")
+    message(FATAL_ERROR "liboxausb.so was not installed")
+  endif()
+  file(GLOB_RECURSE package_configs ${PREFIX}/*/OXAUSBConfig.cmake)
+endif()
+foreach(file IN LISTS expected_files)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "${file} was not installed")
+  endif()
+endforeach()
+list(LENGTH package_configs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "expected one OXAUSBConfig.cmake, found: ${package_configs}")
+endif()
+get_filename_component(package_dir ${package_configs} DIRECTORY)
+file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
+list(SORT installed)
+message(STATUS "installed: ${installed}")
+
+# The installed DLLs are the ones that were built: the real one is not the
+# simulated one.
+if(WINDOWS)
+  file(SHA256 ${PREFIX}/bin/OXAUSB.dll real_hash)
+  file(SHA256 ${PREFIX}/bin/sim/OXAUSB.dll sim_hash)
+  if(real_hash STREQUAL sim_hash)
+    message(FATAL_ERROR "bin/OXAUSB.dll and bin/sim/OXAUSB.dll are the same file")
+  endif()
+endif()
+
+# ---- the MSVC-style client against the installed SDK ------------------------------
+if(WINDOWS AND CLANGXX)
+  run(COMMAND ${CMAKE_COMMAND} -DCLANGXX=${CLANGXX} -DLLD_LINK=${LLD_LINK}
+    -DLLVM_DLLTOOL=${LLVM_DLLTOOL} -DINCLUDE_DIR=${PREFIX}/include
+    -DIMPORT_LIBRARY=${PREFIX}/lib/OXAUSB.lib -DSIM_DLL=${PREFIX}/bin/sim/OXAUSB.dll
+    -DOUT_DIR=${WORK_DIR}/msvc -P ${here}/msvc_client.cmake)
+  run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${WORK_DIR}/msvc/msvc_client.exe)
+  message(STATUS "${last_output}")
+endif()
+
+# ---- a CMake project that finds the package ----------------------------------------
+set(configure ${CMAKE_COMMAND} -S ${here}/consumer -B ${WORK_DIR}/consumer -G ${GENERATOR}
+  -DCMAKE_BUILD_TYPE=Release -DOXAUSB_EXPECTED_VERSION=${VERSION} -DOXAUSB_DIR=${package_dir}
+  -DCMAKE_PREFIX_PATH=${PREFIX})
+if(MAKE_PROGRAM)
+  list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+if(TOOLCHAIN_FILE)
+  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+elseif(CXX_COMPILER)
+  list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+if(CXX_FLAGS)
+  list(APPEND configure "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
+endif()
+run(COMMAND ${configure})
+run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+if(WINDOWS)
+  run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${WORK_DIR}/consumer/consumer.exe
+    WORKING_DIRECTORY ${WORK_DIR}/consumer)
+else()
+  run(COMMAND ${WORK_DIR}/consumer/consumer WORKING_DIRECTORY ${WORK_DIR}/consumer)
+endif()
+message(STATUS "${last_output}")

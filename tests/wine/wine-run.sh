@@ -1,0 +1,67 @@
+#!/bin/sh
+# Runs a Windows program under Wine, in a throwaway 32-bit prefix.
+#
+#   wine-run.sh PREFIX --init               make the prefix (if not made yet)
+#   wine-run.sh PREFIX PROGRAM [ARGS...]    run PROGRAM in it (makes it first)
+#
+# Meant for CI: no display, no standard input, any user (root included). The
+# prefix is made once, under a lock, so that tests may start in parallel.
+# The program's exit code is this script's.
+set -eu
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 PREFIX --init | PREFIX PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+prefix=$1
+shift
+
+WINEPREFIX=$prefix
+WINEARCH=win32
+WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko: nothing asks to download them.
+WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+wine=${WINE:-wine}
+wineboot=${WINEBOOT:-wineboot}
+wineserver=${WINESERVER:-wineserver}
+
+for tool in "$wine" "$wineboot" "$wineserver"; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$0: $tool not found; run scripts/install-windows-deps.sh" >&2
+    exit 127
+  fi
+done
+
+ready=$prefix/.oxausb-prefix-ready
+
+make_prefix() {
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  if ! "$wineboot" -i </dev/null >"$prefix.log" 2>&1; then
+    echo "$0: wineboot failed; see $prefix.log" >&2
+    cat "$prefix.log" >&2
+    exit 1
+  fi
+  "$wineserver" -w
+  touch "$ready"
+}
+
+if [ ! -f "$ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  if command -v flock >/dev/null 2>&1; then
+    (
+      flock 9
+      [ -f "$ready" ] || make_prefix
+    ) 9>"$prefix.lock"
+  else
+    [ -f "$ready" ] || make_prefix
+  fi
+fi
+
+if [ "$1" = "--init" ]; then
+  echo "Wine prefix ready: $prefix"
+  exit 0
+fi
+
+exec "$wine" "$@" </dev/null
