@@ -21,10 +21,7 @@ run_preset() {
 
 run_preset default
 run_preset asan
-# ThreadSanitizer's runtime needs a fixed address space layout.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R bash -c '
-  cmake --preset tsan >/dev/null && cmake --build --preset tsan -j '"$jobs"' &&
-  ctest --preset tsan -j '"$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_preset tsan
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
 fi
