@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what the 32-bit Windows build (preset
+# mingw) and its tests need: the MinGW-w64 cross compiler (posix threads), its
+# binutils (windres, dlltool, objdump), LLVM's dlltool, clang and lld-link for
+# the MSVC import library and the MSVC-style client, and 32-bit Wine to run
+# the tests. Does nothing when everything is present; runs unattended (CI, as
+# root, no standard input). Usage: scripts/install-windows-deps.sh
+set -euo pipefail
+
+packages=(cmake g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14 clang-14 lld-14
+  wine wine32:i386)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq </dev/null
+$SUDO apt-get install -y -qq "${missing[@]}" </dev/null
