@@ -8,7 +8,6 @@ int main(int argc, char** argv) {
   using namespace oxatool;
   CLI::App app{"oxausb: check, describe and acquire from the USB A/D acquisition card"};
   app.set_version_flag("--version", "oxausb " OXAUSB_TOOL_VERSION);
-  app.require_subcommand(1);
   app.footer("Exit codes: 0 success, 1 card or library failure, 2 bad command line,\n"
              "3 output file error, 130 interrupted by Ctrl-C.");
 
@@ -31,5 +30,9 @@ int main(int argc, char** argv) {
   if (*info) {
     return run_info(json);
   }
-  return run_acquire(options);
+  if (*acquire) {
+    return run_acquire(options);
+  }
+  error_line("a command is required: check, info or acquire (see --help)");
+  return kExitUsage;
 }

@@ -37,14 +37,17 @@ int decimals_for(double step) {
 } // namespace
 
 double nice_step(double span, int target) {
+  // Of 1, 2, 5 and 10 times the power of ten below span / target, the step
+  // whose number of intervals comes nearest to the target.
   const double raw = span / std::max(target, 1);
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double factor : {1.0, 2.0, 5.0}) {
-    if (factor * power >= raw * (1 - 1e-9)) {
-      return factor * power;
+  double best = power;
+  for (double factor : {2.0, 5.0, 10.0}) {
+    if (std::abs(span / (factor * power) - target) < std::abs(span / best - target)) {
+      best = factor * power;
     }
   }
-  return 10 * power;
+  return best;
 }
 
 std::vector<double> nice_ticks(double lo, double hi, int target) {

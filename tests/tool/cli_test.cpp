@@ -1,0 +1,186 @@
+// `oxausb check`, `oxausb info` and the command line, run as a user would
+// against the simulated card.
+#include "json_reader.h"
+#include "sample_files.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace tooltest;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::vector<double> kTenGains = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+const std::vector<double> kFiveGains = {1, 2, 4, 8, 16};
+
+} // namespace
+
+TEST(Check, SaysWhatItFoundAndSucceedsOnlyForASupportedCard) {
+  struct Case {
+    const char* card;
+    int exit_code;
+    const char* words;
+    const char* result;
+  };
+  for (const Case& c : {Case{"", 0, "a supported card answers", "returned 0"},
+                        Case{"identity=24", 0, "a supported card answers", "returned 0"},
+                        Case{"card=absent", 1, "no card found", "returned 257"},
+                        Case{"identity=30", 1, "identity is not supported", "returned 256"}}) {
+    const ToolResult r = run_tool({"check"}, c.card);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.card;
+    EXPECT_TRUE(contains(r.out, c.words)) << c.card << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, c.result)) << c.card << ": " << r.out;
+  }
+}
+
+TEST(Info, JsonDescribesTheModelAndTheCalibration) {
+  struct Case {
+    const char* card;
+    bool descriptor;
+    int channels;
+    const std::vector<double>* gains;
+    double max_rate;
+    double calibration;
+  };
+  const Case cases[] = {
+      {"", true, 16, &kTenGains, 102400, 1.0235},
+      {"model=9,calibration=2.5", true, 32, &kFiveGains, 102400, 2.5},
+      {"model=20", true, 16, &kTenGains, 204800, 1.0235},
+      {"model=16", false, -1, nullptr, 0, 1.0235},
+      {"identity=24,calibration=3", false, -1, nullptr, 0, 1.0},        // asked for neither
+      {"identity=26,calibration=3", true, 16, &kTenGains, 102400, 1.0}, // no calibration value
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = run_tool({"info", "--json"}, c.card);
+    ASSERT_EQ(r.exit_code, 0) << c.card << r.err;
+    const Json info = parse_json(r.out);
+    EXPECT_EQ(info["check"].number, 0) << c.card;
+    EXPECT_TRUE(info["supported"].flag);
+    EXPECT_EQ(info["descriptor"].flag, c.descriptor) << c.card;
+    EXPECT_EQ(info["channel_count"].number, c.channels) << c.card;
+    EXPECT_EQ(info["calibration"].number, c.calibration) << c.card;
+    if (!c.descriptor) {
+      EXPECT_FALSE(info.has("gains"));
+      continue;
+    }
+    EXPECT_EQ(info["gains"].numbers(), *c.gains) << c.card;
+    EXPECT_EQ(info["max_rate_hz"].number, c.max_rate) << c.card;
+    const double clock = info["base_clock_hz"].number;
+    EXPECT_EQ(info["min_rate_hz"].number, clock / 65536);
+    const std::vector<double> rates = info["rates_hz"].numbers();
+    ASSERT_EQ(rates.size(), 10u);
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      EXPECT_EQ(std::fmod(clock, rates[i]), 0.0) << rates[i];
+      if (i > 0) {
+        EXPECT_LT(rates[i], rates[i - 1]);
+      }
+    }
+  }
+}
+
+TEST(Info, TableNamesEveryFactTheJsonHolds) {
+  const ToolResult table = run_tool({"info"});
+  const Json json = parse_json(run_tool({"info", "--json"}).out);
+  ASSERT_EQ(table.exit_code, 0);
+  for (const char* row :
+       {"Channels", "Gains", "Max rate", "Min rate", "Rates", "Base clock", "Calibration"}) {
+    EXPECT_TRUE(contains(table.out, row)) << row;
+  }
+  EXPECT_TRUE(contains(table.out, "1, 2, 5, 10, 20, 50, 100, 200, 500, 1000"));
+  EXPECT_TRUE(contains(table.out, std::to_string(static_cast<int>(json["channel_count"].number))));
+  EXPECT_TRUE(contains(table.out, "1.0235"));
+
+  const ToolResult none = run_tool({"info"}, "model=16");
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_TRUE(contains(none.out, "no descriptor")) << none.out;
+  EXPECT_FALSE(contains(none.out, "Gains"));
+}
+
+TEST(Info, FailsWithoutACardAndSaysWhy) {
+  const ToolResult table = run_tool({"info"}, "card=absent");
+  EXPECT_EQ(table.exit_code, 1);
+  EXPECT_TRUE(contains(table.err, "no card found")) << table.err;
+  const ToolResult json = run_tool({"info", "--json"}, "card=absent");
+  EXPECT_EQ(json.exit_code, 1);
+  const Json info = parse_json(json.out);
+  EXPECT_EQ(info["check"].number, 257);
+  EXPECT_FALSE(info["supported"].flag);
+}
+
+TEST(CommandLine, BadOptionsAreRefusedWithExitCode2AndAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{}, "a command is required"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"acquire", "--bogus"}, "--bogus"},
+      {{"acquire", "--rate", "100"}, "--rate"},
+      {{"acquire", "--channels", "0"}, "--channels"},
+      {{"acquire", "--block", "40000"}, "--block"},
+      {{"acquire", "--samples", "5", "--duration", "1"}, "excludes"},
+      {{"acquire", "--rate", "1000", "--first-word", "5"}, "excludes"},
+      {{"acquire", "--format", "xyz"}, "--format"},
+      {{"acquire", "-o", "a.txt"}, "extension"},
+      {{"acquire", "--once", "--samples", "40000"}, "32767"},
+      {{"acquire", "-o", "a.wav", "--codes"}, "--codes"},
+      {{"info", "--gain", "1"}, "--gain"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = run_tool(c.args, "pacing=none");
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(contains(r.err, c.words)) << ::testing::PrintToString(c.args) << ": " << r.err;
+  }
+}
+
+TEST(CommandLine, EveryCommandHasHelp) {
+  for (const char* command : {"check", "info", "acquire"}) {
+    const ToolResult r = run_tool({command, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << command;
+    EXPECT_TRUE(contains(r.out, "Usage")) << command;
+  }
+  EXPECT_TRUE(contains(run_tool({"acquire", "--help"}).out, "--samples"));
+  EXPECT_TRUE(contains(run_tool({"--help"}).out, "acquire"));
+}
+
+TEST(AcquireErrors, CardAndLibraryRefusalsAreExplainedAndWriteNothing) {
+  struct Case {
+    const char* card;
+    std::vector<std::string> args;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {"card=absent", {}, {"no card found", "257"}},
+      {"identity=30", {}, {"not supported", "256"}},
+      {"", {"--gain", "3"}, {"refused gain 3", "code 8", "not accepted by the library"}},
+      {"", {"--gain", "0"}, {"refused gain 0", "code 8"}},
+      {"", {"--channel", "40"}, {"refused channel 40", "code 7", "0-31"}},
+      {"", {"--channel", "32", "--gain", "3"}, {"refused channel 32", "code 7"}},
+  };
+  for (const Case& c : cases) {
+    const std::string file = scratch_dir() + "/out.csv";
+    std::vector<std::string> args = {"acquire", "-o", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = run_tool(args, std::string("pacing=none,") + c.card);
+    EXPECT_EQ(r.exit_code, 1) << c.card << ::testing::PrintToString(c.args);
+    for (const char* w : c.words) {
+      EXPECT_TRUE(contains(r.err, w)) << w << " in: " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST(AcquireErrors, AnOutputThatCannotBeCreatedExitsWith3) {
+  const std::string file = scratch_dir() + "/missing/dir/out.wav";
+  const ToolResult r = run_tool({"acquire", "-o", file, "--samples", "10"}, "pacing=none");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(contains(r.err, "cannot create")) << r.err;
+}

@@ -1,0 +1,121 @@
+// Ctrl-C during a paced continuous acquisition, and a card whose FIFO
+// overflows while the tool is held up.
+#include "json_reader.h"
+#include "sample_files.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+using namespace tooltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kCardChannels = 16;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Waits until `file` holds more than `bytes` bytes: the acquisition is
+// running. The bound only keeps a broken tool from hanging the test.
+bool wait_for_data(const std::string& file, std::uintmax_t bytes) {
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > bytes && !ec) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+struct InterruptCase {
+  const char* extension;
+  std::uintmax_t header_bytes; // what the file holds before the first block
+};
+
+} // namespace
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupt, StopsCleanlyAndKeepsEverySampleInACompleteFile) {
+  const InterruptCase& c = GetParam();
+  const std::string file = scratch_dir() + "/run." + c.extension;
+  const unsigned first = 5, channels = 2;
+  ToolProcess tool({"acquire", "--channel", std::to_string(first), "--channels",
+                    std::to_string(channels), "--rate", "10240", "--block", "1024", "--duration",
+                    "60", "-o", file},
+                   "pacing=realtime,waveform=counter");
+  ASSERT_TRUE(wait_for_data(file, c.header_bytes));
+  std::this_thread::sleep_for(500ms);
+  tool.signal(SIGINT);
+  const ToolResult r = tool.wait();
+
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(contains(r.err, "interrupted")) << r.err;
+  EXPECT_TRUE(contains(r.err, "stopped the session")) << r.err;
+
+  std::vector<std::uint16_t> codes;
+  const std::string ext = c.extension;
+  if (ext == "csv") {
+    const CsvFile csv = read_csv(file, false, 1);
+    EXPECT_TRUE(csv.ends_with_newline);
+    codes = csv.codes;
+  } else if (ext == "wav") {
+    const WavFile wav = read_wav(file);
+    EXPECT_EQ(wav.data_size, wav.codes.size() * 2);
+    EXPECT_EQ(wav.riff_size + 8, wav.file_size);
+    EXPECT_EQ(wav.channels, channels);
+    codes = wav.codes;
+  } else {
+    codes = read_raw(file);
+    const Json side = parse_json(read_text(file + ".json"));
+    EXPECT_TRUE(side["interrupted"].flag);
+    EXPECT_EQ(side["samples"].number, static_cast<double>(codes.size()));
+  }
+  EXPECT_GT(codes.size(), 0u);
+  EXPECT_LT(codes.size(), 60u * 10240u);
+  EXPECT_EQ(codes.size() % channels, 0u);
+  EXPECT_EQ(first_counter_mismatch(codes, first, channels, kCardChannels), codes.size());
+  EXPECT_TRUE(contains(r.err, "after " + std::to_string(codes.size()) + " samples")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Interrupt,
+                         ::testing::Values(InterruptCase{"csv", 20}, InterruptCase{"raw", 0},
+                                           InterruptCase{"wav", 44}),
+                         [](const auto& p) { return std::string(p.param.extension); });
+
+TEST(Overflow, EveryReportIsCountedAndRecorded) {
+  // The card holds 256 samples; stopping the tool for a moment lets it overflow.
+  const std::string file = scratch_dir() + "/over.raw";
+  ToolProcess tool({"acquire", "--rate", "10240", "--block", "512", "--duration", "2", "-o", file},
+                   "pacing=realtime,fifo=256");
+  ASSERT_TRUE(wait_for_data(file, 0));
+  tool.signal(SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  tool.signal(SIGCONT);
+  const ToolResult r = tool.wait();
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t reports = occurrences(r.err, "GetData reported 102");
+  EXPECT_GE(reports, 1u) << r.err;
+  EXPECT_TRUE(contains(r.err, "samples were lost"));
+  EXPECT_TRUE(contains(r.err, "overflowed " + std::to_string(reports) + " time")) << r.err;
+  const Json side = parse_json(read_text(file + ".json"));
+  EXPECT_EQ(side["overflows"].number, static_cast<double>(reports));
+  EXPECT_EQ(side["samples"].number, 2 * 10240);
+}
