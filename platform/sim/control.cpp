@@ -191,13 +191,14 @@ void ClearFaults() {
 std::vector<Call> CallLog() {
   State& s = S();
   Lock lock(s.mutex);
-  return s.log;
+  return std::vector<Call>(s.log.begin(), s.log.end());
 }
 
 void ClearCallLog() {
   State& s = S();
   Lock lock(s.mutex);
   s.log.clear();
+  s.logDataBytes = 0;
 }
 
 void SetCallLogging(bool on) {

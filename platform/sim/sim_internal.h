@@ -101,7 +101,8 @@ struct State {
   std::vector<std::shared_ptr<Card>> cards; // by card number
   std::vector<Fault> faults;
   bool logging = true;
-  std::vector<Call> log;
+  std::deque<Call> log;         // the most recent calls, within the limits below
+  std::size_t logDataBytes = 0; // bytes held in the log's `data` and `packet` fields
 
   int liveThreads = 0;
   std::map<std::thread::id, PendingRead*> pendingReads;
@@ -146,6 +147,11 @@ Target ObjectTarget(const Object& object);
 std::optional<DWORD> TakeFault(State& s, Op op, const Target& target,
                                std::optional<DWORD> code = std::nullopt,
                                std::optional<DWORD> index = std::nullopt);
+
+// The log keeps at most this many calls and this many bytes of data; past
+// either, the oldest calls go (a long acquisition must not grow without end).
+inline constexpr std::size_t kLogMaxCalls = std::size_t{1} << 18;
+inline constexpr std::size_t kLogMaxDataBytes = std::size_t{64} << 20;
 
 // A log entry for a call made now on this thread.
 Call NewCall(Op op);

@@ -198,8 +198,14 @@ Call NewCall(Op op) {
 }
 
 void Record(State& s, Call&& call) {
-  if (s.logging) {
-    s.log.push_back(std::move(call));
+  if (!s.logging) {
+    return;
+  }
+  s.logDataBytes += call.data.size() + call.packet.size();
+  s.log.push_back(std::move(call));
+  while (s.log.size() > kLogMaxCalls || (s.logDataBytes > kLogMaxDataBytes && s.log.size() > 1)) {
+    s.logDataBytes -= s.log.front().data.size() + s.log.front().packet.size();
+    s.log.pop_front();
   }
 }
 
@@ -228,6 +234,7 @@ void ResetLocked(State& s) {
   s.nullUses = 0;
   s.faults.clear();
   s.log.clear();
+  s.logDataBytes = 0;
   s.messages.texts.clear();
   s.messages.blocking = false;
   s.messages.showing.clear(); // releases every box that waits
