@@ -117,7 +117,7 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
   const std::size_t n = info_.scan_size();
   // Ranges: the whole run in time, the data's range (padded) in volts.
   const double duration =
-      static_cast<double>(std::max<std::uint64_t>(scans_, 2) - 1) * info_.scan_period();
+      static_cast<double>(std::max<std::uint64_t>(scans_, 1)) * info_.scan_period();
   double vlo = 0, vhi = 0;
   if (!lows_.empty()) {
     vlo = code_to_volts(*std::min_element(lows_.begin(), lows_.end()), info_.gain);
