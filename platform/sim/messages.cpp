@@ -17,20 +17,32 @@ std::string GbkToUtf8(std::string_view gbk) {
     return {};
   }
 #if defined(_WIN32)
-  const int size = static_cast<int>(gbk.size());
-  const int wide = ::MultiByteToWideChar(936, 0, gbk.data(), size, nullptr, 0);
-  if (wide <= 0) {
-    return std::string(gbk);
+  // Character by character, so that a byte that is not valid GBK becomes
+  // U+FFFD as with iconv, whatever the system's default character.
+  constexpr UINT kGbk = 936;
+  std::wstring utf16;
+  for (std::size_t i = 0; i < gbk.size();) {
+    const std::size_t n =
+        ::IsDBCSLeadByteEx(kGbk, static_cast<BYTE>(gbk[i])) && i + 1 < gbk.size() ? 2u : 1u;
+    wchar_t wide[2];
+    const int got = ::MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, gbk.data() + i,
+                                          static_cast<int>(n), wide, 2);
+    if (got > 0) {
+      utf16.append(wide, static_cast<std::size_t>(got));
+      i += n;
+    } else {
+      utf16.push_back(L'\xFFFD');
+      ++i;
+    }
   }
-  std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
-  ::MultiByteToWideChar(936, 0, gbk.data(), size, utf16.data(), wide);
+  const int wideSize = static_cast<int>(utf16.size());
   const int bytes =
-      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wideSize, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) {
     return std::string(gbk);
   }
   std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, utf8.data(), bytes, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wideSize, utf8.data(), bytes, nullptr, nullptr);
   return utf8;
 #else
   iconv_t cd = ::iconv_open("UTF-8", "GBK");

@@ -3,6 +3,10 @@
 
 namespace {
 
+DWORD WINAPI DoNothing(LPVOID) {
+  return 0;
+}
+
 class FaultsTest : public SimUnitTest {
 protected:
   void SetUp() override {
@@ -54,9 +58,7 @@ TEST_F(FaultsTest, EachOperationFailsWithItsOwnFailureValue) {
   EXPECT_EQ(platform::GetLastError(), error);
   HANDLE event = platform::CreateEventA(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(event, nullptr);
-  EXPECT_EQ(platform::CreateThread(
-                nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr),
-            nullptr);
+  EXPECT_EQ(platform::CreateThread(nullptr, 0, DoNothing, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(oxasim::LiveThreads(), 0);
   EXPECT_EQ(platform::WaitForSingleObject(event, INFINITE), WAIT_FAILED);
   EXPECT_EQ(platform::GetLastError(), error);
