@@ -5,12 +5,14 @@
 #   OXAUSB.lib, run under Wine beside the installed simulated DLL;
 # - every platform: a CMake project that uses find_package(OXAUSB) and
 #   OXAUSB::oxausb, built with the same compiler and run (under Wine on
-#   Windows, beside the simulated DLL that the package names).
+#   Windows, beside the simulated DLL that the package names); on Windows the
+#   same project once more with clang-cl, which must get OXAUSB.lib.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DWORK_DIR=... -DVERSION=... -DWINDOWS=ON|OFF
 #         -DGENERATOR=... [-DMAKE_PROGRAM=...] [-DTOOLCHAIN_FILE=...] [-DCXX_COMPILER=...]
 #         [-DCXX_FLAGS=...] [-DWINE_RUN=... -DWINE_PREFIX=...]
-#         [-DCLANGXX=... -DLLD_LINK=... -DLLVM_DLLTOOL=...] -P install_check.cmake
+#         [-DCLANGXX=... -DLLD_LINK=... -DLLVM_DLLTOOL=... [-DCLANG_CL=...]]
+#         -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 set(here ${CMAKE_CURRENT_LIST_DIR})
 
@@ -84,27 +86,50 @@ if(WINDOWS AND CLANGXX)
   message(STATUS "${last_output}")
 endif()
 
-# ---- a CMake project that finds the package ----------------------------------------
-set(configure ${CMAKE_COMMAND} -S ${here}/consumer -B ${WORK_DIR}/consumer -G ${GENERATOR}
-  -DCMAKE_BUILD_TYPE=Release -DOXAUSB_EXPECTED_VERSION=${VERSION} -DOXAUSB_DIR=${package_dir}
-  -DCMAKE_PREFIX_PATH=${PREFIX})
-if(MAKE_PROGRAM)
-  list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
+# ---- CMake projects that find the package ------------------------------------------
+# consume(<name> <configure arguments>...): configure, build and run the
+# consumer project in WORK_DIR/<name>.
+function(consume name)
+  set(dir ${WORK_DIR}/${name})
+  set(configure ${CMAKE_COMMAND} -S ${here}/consumer -B ${dir} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DOXAUSB_EXPECTED_VERSION=${VERSION} -DOXAUSB_DIR=${package_dir}
+    -DCMAKE_PREFIX_PATH=${PREFIX} ${ARGN})
+  if(MAKE_PROGRAM)
+    list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+  endif()
+  run(COMMAND ${configure})
+  set(consume_configure_output "${last_output}" PARENT_SCOPE)
+  run(COMMAND ${CMAKE_COMMAND} --build ${dir})
+  if(WINDOWS)
+    run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${dir}/consumer.exe WORKING_DIRECTORY ${dir})
+  else()
+    run(COMMAND ${dir}/consumer WORKING_DIRECTORY ${dir})
+  endif()
+  message(STATUS "${last_output}")
+  set(consume_run_output "${last_output}" PARENT_SCOPE)
+endfunction()
+
+# With the build's own compiler.
+set(own "")
 if(TOOLCHAIN_FILE)
-  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+  list(APPEND own -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
 elseif(CXX_COMPILER)
-  list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+  list(APPEND own -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
 if(CXX_FLAGS)
-  list(APPEND configure "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
+  list(APPEND own "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 endif()
-run(COMMAND ${configure})
-run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-if(WINDOWS)
-  run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${WORK_DIR}/consumer/consumer.exe
-    WORKING_DIRECTORY ${WORK_DIR}/consumer)
-else()
-  run(COMMAND ${WORK_DIR}/consumer/consumer WORKING_DIRECTORY ${WORK_DIR}/consumer)
+consume(consumer ${own})
+
+# MSVC-style (clang-cl, lld-link): the package hands it OXAUSB.lib.
+if(WINDOWS AND CLANGXX AND CLANG_CL)
+  consume(consumer-msvc -DCMAKE_TOOLCHAIN_FILE=${here}/clang-cl-toolchain.cmake
+    -DCMAKE_CXX_COMPILER=${CLANG_CL} -DOXAUSB_TEST_KERNEL32_LIB=${WORK_DIR}/msvc/kernel32.lib)
+  if(NOT consume_configure_output MATCHES "import library: [^\n]*/OXAUSB\\.lib")
+    message(FATAL_ERROR "the package did not give the MSVC-style consumer OXAUSB.lib:\n"
+      "${consume_configure_output}")
+  endif()
+  if(NOT consume_run_output MATCHES "all checks passed")
+    message(FATAL_ERROR "the MSVC-style consumer did not run its checks")
+  endif()
 endif()
-message(STATUS "${last_output}")

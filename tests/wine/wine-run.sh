@@ -22,6 +22,11 @@ WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko: nothing asks to download them.
 WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+# Wine wants a home directory; CI jobs do not always set one.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(dirname "$prefix")
+  export HOME
+fi
 wine=${WINE:-wine}
 wineboot=${WINEBOOT:-wineboot}
 wineserver=${WINESERVER:-wineserver}

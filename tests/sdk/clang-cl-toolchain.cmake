@@ -1,0 +1,22 @@
+# An MSVC-compatible toolchain without Visual Studio or a Windows SDK: clang-cl
+# for 32-bit x86 and lld-link. The install check configures a CMake project
+# with it, so that find_package(OXAUSB) is seen from an MSVC-style consumer.
+# Only header-free, C-runtime-free code builds with it.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR X86)
+
+foreach(version "" -14 -15 -16 -17 -18 -19)
+  list(APPEND _oxausb_clang_cl clang-cl${version})
+  list(APPEND _oxausb_lld_link lld-link${version})
+  list(APPEND _oxausb_llvm_mt llvm-mt${version})
+  list(APPEND _oxausb_llvm_rc llvm-rc${version})
+endforeach()
+find_program(CMAKE_CXX_COMPILER NAMES ${_oxausb_clang_cl} REQUIRED)
+find_program(CMAKE_LINKER NAMES ${_oxausb_lld_link} REQUIRED)
+find_program(CMAKE_MT NAMES ${_oxausb_llvm_mt} REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${_oxausb_llvm_rc} REQUIRED)
+set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
+
+# No C runtime or SDK libraries to link a test program with.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "No default libraries" FORCE)
