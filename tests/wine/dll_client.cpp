@@ -87,14 +87,19 @@ struct VariantExpectation {
 
 void CheckVersionResource(const char* path, const VariantExpectation& expected) {
   oxatest::WriteLine("version resource");
+  wchar_t widePath[MAX_PATH] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH) == 0) {
+    Expect(false, Line() << "path too long");
+    return;
+  }
   DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  const DWORD size = GetFileVersionInfoSizeW(widePath, &ignored);
   Expect(size != 0, Line() << "no version resource");
   if (size == 0) {
     return;
   }
   static unsigned char data[16384];
-  if (size > sizeof(data) || !GetFileVersionInfoA(path, 0, size, data)) {
+  if (size > sizeof(data) || !GetFileVersionInfoW(widePath, 0, size, data)) {
     Expect(false, Line() << "version resource not read");
     return;
   }
