@@ -34,9 +34,11 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
                   "Seconds to acquire (default: 1 s; with --once: one block)")
       ->check(CLI::PositiveNumber)
       ->excludes(samples);
-  command.add_option("--block", o.block, "Samples per block, all channels together (1-32767)")
-      ->check(CLI::Range(1u, kMaxBlock))
-      ->capture_default_str();
+  command
+      .add_option("--block", o.block,
+                  "Samples per block, all channels together (1-32767; default: a quarter "
+                  "second, at most 4096)")
+      ->check(CLI::Range(1u, kMaxBlock));
   command.add_option("-o,--output", o.output, "Output file (.csv, .raw, .wav)");
   command.add_option("--format", o.format, "Output format (default: from the file's extension)")
       ->check(CLI::IsMember({"csv", "raw", "wav"}));

@@ -83,9 +83,13 @@ AcquirePlan make_plan(const AcquireOptions& options) {
   }
 
   const std::uint64_t scan = plan.scan_channels;
-  std::uint64_t block = std::max<std::uint64_t>(options.block - options.block % scan, scan);
-  if (block != options.block) {
-    plan.notes.push_back("block of " + std::to_string(options.block) + " samples rounded to " +
+  // Without --block, a block lasts at most a quarter of a second, so that
+  // Ctrl-C and the progress bar answer quickly also at low rates.
+  const unsigned wanted = options.block.value_or(
+      std::clamp(static_cast<unsigned>(plan.rate_hz / 4), 1u, kDefaultBlock));
+  std::uint64_t block = std::max<std::uint64_t>(wanted - wanted % scan, scan);
+  if (options.block && block != wanted) {
+    plan.notes.push_back("block of " + std::to_string(wanted) + " samples rounded to " +
                          std::to_string(block) + " (whole scans of " + std::to_string(scan) +
                          " channels)");
   }

@@ -15,6 +15,7 @@ inline constexpr double kBaseClockHz = 8192000.0;
 inline constexpr double kMinRateHz = 125.0;
 inline constexpr double kMaxRateHz = 204800.0;
 inline constexpr unsigned kMaxBlock = 32767;
+inline constexpr unsigned kDefaultBlock = 4096;
 inline constexpr unsigned kChannelSlots = 32; // channel numbers 0 to 31
 
 enum class FileFormat { None, Csv, Raw, Wav };
@@ -30,7 +31,7 @@ struct AcquireOptions {
   bool once = false;
   std::optional<std::uint64_t> samples; // per channel
   std::optional<double> duration;       // seconds
-  unsigned block = 4096;
+  std::optional<unsigned> block;        // default: a quarter of a second, at most 4096
   std::string output;
   std::string format;
   std::string plot;

@@ -18,20 +18,31 @@ namespace {
 std::atomic<int> interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
+constexpr char kStopping[] =
+    "\noxausb: stopping after the current block (Ctrl-C again to abort at once)\n";
+
 #if defined(_WIN32)
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
     return FALSE;
   }
   // A second Ctrl-C falls through to the default handler, which ends the process.
-  return interrupts.fetch_add(1) == 0 ? TRUE : FALSE;
+  if (interrupts.fetch_add(1) > 0) {
+    return FALSE;
+  }
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), kStopping, sizeof kStopping - 1, &written, nullptr);
+  return TRUE;
 }
 #else
 void on_sigint(int /*signal*/) {
   if (interrupts.fetch_add(1) > 0) {
     std::signal(SIGINT, SIG_DFL);
     std::raise(SIGINT);
+    return;
   }
+  // write() is safe in a signal handler; its result does not matter here.
+  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
 }
 #endif
 

@@ -79,6 +79,20 @@ TEST(Plan, BlocksHoldWholeScansAndTheTotalIsWholeScans) {
   }
 }
 
+TEST(Plan, TheDefaultBlockLastsAtMostAQuarterSecond) {
+  for (double rate : {125.0, 1000.0, 10240.0, 102400.0, 204800.0}) {
+    for (unsigned channels : {1u, 3u, 16u}) {
+      AcquireOptions o;
+      o.rate = rate;
+      o.channels = channels;
+      const AcquirePlan plan = make_plan(o);
+      EXPECT_EQ(plan.block % channels, 0u);
+      EXPECT_LE(plan.block, std::max(kDefaultBlock, channels));
+      EXPECT_TRUE(plan.block == channels || plan.block <= plan.rate_hz / 4) << rate;
+    }
+  }
+}
+
 TEST(Plan, DurationAndDefaultsCountScansAtTheActualRate) {
   AcquireOptions o;
   o.rate = 10240;
