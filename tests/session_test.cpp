@@ -76,6 +76,22 @@ TEST_F(SessionTest, StartsReadsContiguousBlocksAndStops) {
   EXPECT_FALSE(SessionExists());
   EXPECT_TRUE(oxasim::Messages().empty());
   EXPECT_EQ(FramesWritten(), (std::vector<Bytes>{{'3', 0}, {'4', 0}}));
+  EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "the monitor took the J";
+}
+
+TEST_F(SessionTest, ASingleShotThenSetUpThenASessionFindsNoStaleByte) {
+  std::vector<unsigned short> once(128);
+  unsigned char status = 0xEE;
+  GetDataOnce(once.data(), 128, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(Set_Card(799, 0, 1, 1), 0);
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  EXPECT_TRUE(SessionExists());
+  EXPECT_EQ(Block(), 0);
+  EXPECT_TRUE(oxasim::Messages().empty());
+  EXPECT_EQ(StopAD(), 0);
+  EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u);
 }
 
 TEST_F(SessionTest, StartADCreatesTheSessionInOrder) {
@@ -304,6 +320,7 @@ TEST_F(SessionTest, AJWithoutStopADEndsTheMonitorOnly) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0].result, WAIT_OBJECT_0) << "the exit event is still signalled";
   EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "no second J left behind";
 }
 
 // Faults of the session itself, mended: nothing may be left behind.

@@ -149,7 +149,12 @@ CardState GetCardState(int card) {
 }
 
 void SendStatus(int card, std::uint8_t status, std::uint8_t second) {
-  WithCard(card, [&](Card& c) { detail::QueuePacket(c, Bytes{status, second}, true); });
+  WithCard(card, [&](Card& c) {
+    if (status == 'J') {
+      detail::EndRunByCard(c, Clock::now());
+    }
+    detail::QueuePacket(c, Bytes{status, second}, true);
+  });
 }
 
 void ScheduleStatus(int card, std::uint8_t status, std::uint32_t afterRequests) {

@@ -190,6 +190,19 @@ void StopRun(Card& card, Clock::time_point now) {
   }
 }
 
+} // namespace
+
+void EndRunByCard(Card& card, Clock::time_point now) {
+  if (card.running) {
+    Advance(card, now);
+    card.running = false;
+    card.runStop = now;
+    card.scheduled.clear();
+  }
+}
+
+namespace {
+
 Bytes ModelText(int model) {
   char text[16];
   std::snprintf(text, sizeof text, "%02d", model);

@@ -58,6 +58,9 @@ void Advance(Card& card, Clock::time_point now);
 // When the next time-driven packet will go out, if any will.
 std::optional<Clock::time_point> NextTimedEvent(const Card& card);
 
+// The card ends its run on its own and says so with "J" (a test's SendStatus
+// of "J"): a later stop frame then finds no run and is not answered again.
+void EndRunByCard(Card& card, Clock::time_point now);
 // A frame written to PIPE01.
 void OnCommandFrame(Card& card, const Bytes& frame, Clock::time_point now);
 // A sample-read set-up for `byteCount` bytes.
