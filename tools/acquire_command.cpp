@@ -25,8 +25,15 @@ struct Outcome {
 };
 
 std::string channel_span(const StreamInfo& info) {
-  const std::string first = "ch" + std::to_string(info.channels.front());
-  return info.scan_size() == 1 ? first : first + "-ch" + std::to_string(info.channels.back());
+  const std::vector<int>& ch = info.channels;
+  if (ch.size() > 1 && ch.back() == ch.front() + static_cast<int>(ch.size()) - 1) {
+    return "ch" + std::to_string(ch.front()) + "-ch" + std::to_string(ch.back());
+  }
+  std::string text;
+  for (int c : ch) {
+    text += (text.empty() ? "ch" : ", ch") + std::to_string(c);
+  }
+  return text;
 }
 
 std::string describe(const StreamInfo& info) {
@@ -136,7 +143,7 @@ Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar
 
 Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
   Outcome out;
-  std::vector<std::uint16_t> block(plan.total_samples);
+  std::vector<std::uint16_t> block(static_cast<std::size_t>(plan.total_samples));
   unsigned char status = 0;
   GetDataOnce(block.data(), static_cast<std::uint16_t>(block.size()), &status);
   if (status != 0 && status != 102) {

@@ -2,7 +2,24 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 namespace oxatool {
+
+namespace {
+
+// CLI::PositiveNumber, with a message that names no huge bound.
+const CLI::Validator kPositive(
+    [](std::string& text) {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      return end != text.c_str() && *end == '\0' && value > 0
+                 ? std::string()
+                 : "value " + text + " is not a number greater than 0";
+    },
+    "POSITIVE");
+
+} // namespace
 
 void add_acquire_options(CLI::App& command, AcquireOptions& o) {
   command.add_option("--channel", o.channel, "First channel of the scan (0-31)")
@@ -28,11 +45,11 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
   command.add_flag("--once", o.once,
                    "One single-shot block (GetDataOnce) instead of a continuous run");
   auto* samples = command.add_option("--samples", o.samples, "Samples per channel to acquire")
-                      ->check(CLI::PositiveNumber);
+                      ->check(kPositive);
   command
       .add_option("--duration", o.duration,
                   "Seconds to acquire (default: 1 s; with --once: one block)")
-      ->check(CLI::PositiveNumber)
+      ->check(kPositive)
       ->excludes(samples);
   command
       .add_option("--block", o.block,

@@ -77,14 +77,19 @@ JsonObject& JsonObject::add(std::string_view key, bool flag) {
   return member(key, flag ? "true" : "false");
 }
 JsonObject& JsonObject::add(std::string_view key, const std::vector<double>& numbers) {
-  return member(key, "[" + number_list(numbers, ", ") + "]");
+  std::string list = "[";
+  list += number_list(numbers, ", ");
+  list += ']';
+  return member(key, std::move(list));
 }
 JsonObject& JsonObject::add(std::string_view key, const std::vector<int>& numbers) {
-  std::string list;
+  std::string list = "[";
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    list += (i > 0 ? ", " : "") + std::to_string(numbers[i]);
+    list += i > 0 ? ", " : "";
+    list += std::to_string(numbers[i]);
   }
-  return member(key, "[" + list + "]");
+  list += ']';
+  return member(key, std::move(list));
 }
 JsonObject& JsonObject::add_null(std::string_view key) {
   return member(key, "null");

@@ -5,16 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace tooltest {
 
 std::string scratch_dir() {
+  static const unsigned run = std::random_device{}();
   static std::atomic<int> next{0};
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("oxausb_tool_test_" + std::to_string(getpid()) + "_" + std::to_string(next++));
+                   ("oxausb_tool_test_" + std::to_string(run) + "_" + std::to_string(next++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();
