@@ -63,10 +63,13 @@ std::uint16_t ExpectedSample(Waveform waveform, const CardSettings& settings,
   if (waveform == Waveform::Counter) {
     return static_cast<std::uint16_t>((channel & 0x1Fu) << 11 | (sequence & 0x7FFu));
   }
-  const double frequency = 5.0 * static_cast<double>(channel + 1);
+  // Each channel its own frequency, and an amplitude of its own within a group
+  // of four, so that traces can be told apart on a plot.
+  const double frequency = static_cast<double>(channel + 1);
+  const double amplitude = static_cast<double>(4 - channel % 4) / 4.0;
   const double seconds =
       static_cast<double>(sequence) * (static_cast<double>(settings.firstWord) + 1.0) / kBaseClock;
-  const double volts = std::sin(2.0 * kPi * frequency * seconds); // 1 V amplitude
+  const double volts = amplitude * std::sin(2.0 * kPi * frequency * seconds);
   const double codes = volts * kCodesPerVolt * GainFactor(settings.model, settings.gainCode);
   const long value = 32768L + std::lround(codes) + Noise(sequence);
   return static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));

@@ -173,7 +173,7 @@ TEST_F(FirmwareTest, RunTimeOutSendsKWithoutARequest) {
 TEST_F(FirmwareTest, SineStaysAroundMidScaleAndScalesWithGain) {
   oxasim::CardSettings settings;
   std::uint16_t low = 0xFFFF, high = 0;
-  for (std::uint64_t k = 0; k < 4096; ++k) {
+  for (std::uint64_t k = 0; k < 10240; ++k) { // one second: a whole period of channel 0
     const std::uint16_t v = oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, k);
     low = std::min(low, v);
     high = std::max(high, v);
