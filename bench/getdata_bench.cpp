@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +69,18 @@ void BM_DirectDriverCalls(benchmark::State& state) {
                                       nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE channel = platform::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, 0, nullptr);
+  // As in a session, a reader waits on the reply pipe meanwhile.
+  std::thread reader([&path] {
+    HANDLE reply = platform::CreateFileA((path + "\\PIPE00").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::uint8_t status[2];
+    DWORD read = 0;
+    platform::ReadFile(reply, status, 2, &read, nullptr);
+    platform::CloseHandle(reply);
+  });
+  while (oxasim::OpenHandles().files < 4) {
+    std::this_thread::yield();
+  }
   const auto bytes = static_cast<std::uint16_t>(2 * count);
   for (auto _ : state) {
     std::uint8_t packet[6] = {
@@ -84,7 +97,8 @@ void BM_DirectDriverCalls(benchmark::State& state) {
     benchmark::DoNotOptimize(samples.data());
   }
   const std::uint8_t stop[2] = {'4', 0};
-  platform::WriteFile(command, stop, 2, &done, nullptr);
+  platform::WriteFile(command, stop, 2, &done, nullptr); // answered with "J" to the reader
+  reader.join();
   platform::CloseHandle(channel);
   platform::CloseHandle(pipe);
   platform::CloseHandle(command);
