@@ -27,6 +27,8 @@ ResultCode StopSession();
 inline constexpr DWORD StopWaitBoundMs = 3000;
 // How long StopAD then keeps cancelling the monitor's read before it gives up.
 inline constexpr DWORD MonitorEndBoundMs = 2000;
+// How long StopAD lets the ended monitor's thread take to leave.
+inline constexpr DWORD MonitorExitBoundMs = 1000;
 // The longest pause between two failed reads of the reply pipe.
 inline constexpr DWORD MonitorRetryPauseMaxMs = 50;
 

@@ -26,8 +26,9 @@ std::mutex ReadyEventLock;
 std::atomic<std::uint8_t> PendingStatusL{0};
 
 // Set by StopAD when the bound has passed without "J": the monitor ends at
-// its next turn.
+// its next turn, and says so.
 std::atomic<bool> MonitorStopRequested{false};
+std::atomic<bool> MonitorEndedOnRequest{false};
 // While true, the monitor waits for the user to dismiss a message box, and
 // StopAD's bound does not run.
 std::atomic<bool> MonitorShowingMessage{false};
@@ -57,19 +58,20 @@ void PaceFailedRead(unsigned consecutiveFailures) {
 }
 
 DWORD WINAPI MonitorThread(LPVOID) {
+  // Without its ready event the monitor still reads the status bytes, "J"
+  // included, so that none is left for a later reader; GetData then does not
+  // wait (it never had to: the event is created signalled).
   HANDLE ready = platform::CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  if (ready == nullptr) {
-    // No monitor: let StopAD end the session at once rather than wait for a
-    // "J" that no one will read.
-    platform::SetEvent(ExitEvent);
-    platform::ExitThread(0);
-  }
-  {
+  if (ready != nullptr) {
     std::lock_guard<std::mutex> guard(ReadyEventLock);
     ReadyEvent = ready;
   }
   unsigned failures = 0;
-  while (!MonitorStopRequested.load()) {
+  for (;;) {
+    if (MonitorStopRequested.load()) {
+      MonitorEndedOnRequest.store(true);
+      break;
+    }
     std::uint8_t status[StatusReadLength] = {};
     if (ReadReply(status, StatusReadLength) != ResultOk) {
       PaceFailedRead(++failures);
@@ -97,29 +99,41 @@ DWORD WINAPI MonitorThread(LPVOID) {
       break;
     }
   }
-  BOOL closed;
-  {
-    std::lock_guard<std::mutex> guard(ReadyEventLock);
-    closed = platform::CloseHandle(ReadyEvent);
-    ReadyEvent = nullptr;
-  }
-  if (!closed) {
-    ShowMessage(message::CloseEventFailed);
+  if (ready != nullptr) {
+    BOOL closed;
+    {
+      std::lock_guard<std::mutex> guard(ReadyEventLock);
+      closed = platform::CloseHandle(ReadyEvent);
+      ReadyEvent = nullptr;
+    }
+    if (!closed) {
+      ShowMonitorMessage(message::CloseEventFailed);
+    }
   }
   if (!platform::SetEvent(ExitEvent)) {
-    ShowMessage(message::SetExitEventFailed);
+    ShowMonitorMessage(message::SetExitEventFailed);
   }
   platform::ExitThread(0);
 }
 
+// One slice of StopAD's wait: the monitor has ended when it has set the exit
+// event, or when its thread has ended without managing to.
+DWORD WaitSlice() {
+  const DWORD result = platform::WaitForSingleObject(ExitEvent, StopWaitSliceMs);
+  if (result == WAIT_TIMEOUT &&
+      platform::WaitForSingleObject(MonitorThreadHandle, 0) == WAIT_OBJECT_0) {
+    return WAIT_OBJECT_0;
+  }
+  return result;
+}
+
 // Waits for the monitor to end. The bound counts only time during which no
 // message box is showing; when it passes, the monitor is asked to stop and its
-// blocked read is cancelled. `forced` tells whether that was needed.
-DWORD WaitForMonitorEnd(bool* forced) {
-  *forced = false;
+// blocked read is cancelled.
+DWORD WaitForMonitorEnd() {
   DWORD waited = 0;
   for (;;) {
-    const DWORD result = platform::WaitForSingleObject(ExitEvent, StopWaitSliceMs);
+    const DWORD result = WaitSlice();
     if (result != WAIT_TIMEOUT) {
       return result;
     }
@@ -132,11 +146,10 @@ DWORD WaitForMonitorEnd(bool* forced) {
       break;
     }
   }
-  *forced = true;
   MonitorStopRequested.store(true);
   for (DWORD spent = 0; spent < MonitorEndBoundMs; spent += StopWaitSliceMs) {
     platform::CancelSynchronousIo(MonitorThreadHandle);
-    const DWORD result = platform::WaitForSingleObject(ExitEvent, StopWaitSliceMs);
+    const DWORD result = WaitSlice();
     if (result != WAIT_TIMEOUT) {
       return result;
     }
@@ -159,6 +172,7 @@ ResultCode StartSession() {
     return ResultChannelNotOpened;
   }
   MonitorStopRequested.store(false);
+  MonitorEndedOnRequest.store(false);
   MonitorThreadHandle = platform::CreateThread(nullptr, 0, MonitorThread, nullptr, 0, nullptr);
   if (MonitorThreadHandle == nullptr) {
     platform::CloseHandle(ExitEvent);
@@ -196,16 +210,19 @@ void ReadSessionBlock(std::uint16_t* samples, std::uint16_t count, std::uint8_t*
 
 ResultCode StopSession() {
   ResultCode code = SendCommand(StopFrame, CommandFrameLength);
-  bool forced = false;
-  const DWORD wait = ExitEvent != nullptr ? WaitForMonitorEnd(&forced) : WAIT_FAILED;
-  if (forced && code == ResultOk) {
-    // The card never confirmed the stop: the session is closed, but not cleanly.
-    code = ResultReadFailed;
-  }
+  const DWORD wait = ExitEvent != nullptr ? WaitForMonitorEnd() : WAIT_FAILED;
   if (wait != WAIT_OBJECT_0) {
     ShowMessage(message::WaitExitEventFailed);
     return code;
   }
+  if (MonitorEndedOnRequest.load() && code == ResultOk) {
+    // The card took the stop frame but never confirmed it: the session is
+    // closed, but not cleanly.
+    code = ResultReadFailed;
+  }
+  // The monitor has done its last work; let its thread leave the library's
+  // code before the handle goes, so that the library may be unloaded.
+  platform::WaitForSingleObject(MonitorThreadHandle, MonitorExitBoundMs);
   if (!platform::CloseHandle(ExitEvent)) {
     ShowMessage(message::CloseEventFailed);
   }

@@ -30,42 +30,43 @@ double ParseDecimal(const char* text) {
     negative = *p == '-';
     ++p;
   }
-  // The accepted form is copied, normalised (exponent letter 'e', no sign on
-  // the mantissa), so that the digits can be converted with correct rounding
-  // by a locale-independent converter.
-  char normal[64];
-  std::size_t length = 0;
-  std::size_t digits = 0;
-  const auto append = [&](char c) {
-    if (length + 1 < sizeof normal) {
-      normal[length++] = c;
-    }
-  };
-  // Long digit runs beyond what the buffer holds are summarised by the exponent.
-  long dropped = 0;
+  // The significant digits are gathered without the point, and `exponent`
+  // places them: value = digits x 10^exponent. Leading zeros are not kept,
+  // digits beyond what the buffer holds only move the exponent (before the
+  // point) or are dropped (after it): forty significant digits round
+  // correctly for every text that the card's 16 bytes can hold.
+  constexpr std::size_t MaxDigits = 40;
+  char digits[MaxDigits + 24];
+  std::size_t kept = 0;
+  bool anyDigit = false;
   bool seenPoint = false;
+  long exponent = 0;
+  constexpr long ExponentLimit = 100000; // far beyond any double; keeps the sums bounded
   for (;; ++p) {
     if (IsDigit(*p)) {
-      ++digits;
-      if (length + 12 < sizeof normal) {
-        append(*p);
-      } else if (!seenPoint) {
-        ++dropped;
+      anyDigit = true;
+      if (kept == 0 && *p == '0') {
+        exponent -= seenPoint ? 1 : 0;
+      } else if (kept < MaxDigits) {
+        digits[kept++] = *p;
+        exponent -= seenPoint ? 1 : 0;
+      } else if (!seenPoint && exponent < ExponentLimit) {
+        ++exponent;
+      }
+      if (exponent < -ExponentLimit) {
+        exponent = -ExponentLimit;
       }
     } else if (*p == '.' && !seenPoint) {
       seenPoint = true;
-      append('.');
     } else {
       break;
     }
   }
-  if (digits == 0) {
+  if (!anyDigit) {
     return 0.0;
   }
-  long exponent = dropped;
-  const char* e = p;
-  if (*e == 'e' || *e == 'E' || *e == 'd' || *e == 'D') {
-    ++e;
+  if (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D') {
+    const char* e = p + 1;
     bool exponentNegative = false;
     if (*e == '+' || *e == '-') {
       exponentNegative = *e == '-';
@@ -74,23 +75,23 @@ double ParseDecimal(const char* text) {
     if (IsDigit(*e)) {
       long value = 0;
       for (; IsDigit(*e); ++e) {
-        if (value < 100000) {
+        if (value < ExponentLimit) {
           value = value * 10 + (*e - '0');
         }
       }
       exponent += exponentNegative ? -value : value;
     }
   }
-  char exponentText[16];
-  const auto [end, ec] = std::to_chars(exponentText, exponentText + sizeof exponentText, exponent);
-  append('e');
-  for (const char* c = exponentText; c != end && ec == std::errc(); ++c) {
-    append(*c);
+  if (kept == 0) {
+    return negative ? -0.0 : 0.0;
   }
+  digits[kept] = 'e';
+  const auto written = std::to_chars(digits + kept + 1, digits + sizeof digits, exponent);
   double value = 0.0;
-  const auto parsed = std::from_chars(normal, normal + length, value, std::chars_format::general);
+  const auto parsed = std::from_chars(digits, written.ptr, value, std::chars_format::scientific);
   if (parsed.ec == std::errc::result_out_of_range) {
-    value = exponent > 0 ? HUGE_VAL : 0.0;
+    // Beyond the double range: too large, or too small to be told from zero.
+    value = exponent + static_cast<long>(kept) > 0 ? HUGE_VAL : 0.0;
   }
   return negative ? -value : value;
 }

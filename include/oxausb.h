@@ -28,6 +28,8 @@
 // library: 888 bytes on 32-bit targets (4-byte pointers, 8-byte aligned
 // doubles); on 64-bit targets the pointers are 8 bytes wide (896 bytes).
 // Set GainList and RateList to arrays of at least 10 doubles before the call.
+// The layout holds whatever packing the including code has set.
+#pragma pack(push, 8)
 struct CardStruct {
   int ChannelCount; // 16 or 32; -1 when no descriptor is available
   int GainCount;    // doubles written through GainList: 5 or 10
@@ -36,7 +38,7 @@ struct CardStruct {
   int ParamB;
   int ParamC[7];
   int ParamD;
-  double MaxSampleRate; // samples per second
+  alignas(8) double MaxSampleRate; // samples per second; 4 bytes of padding before it
   double MinSampleRate;
   int ParamE;
   int ParamF;
@@ -48,6 +50,7 @@ struct CardStruct {
   double* GainList; // caller's array: gain factors, ascending
   double* RateList; // caller's array: sampling rates, descending
 };
+#pragma pack(pop)
 
 #if defined(_M_IX86) || defined(__i386__)
 #include <stddef.h>

@@ -15,7 +15,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0600 // CancelSynchronousIo
+#define _WIN32_WINNT 0x0501 // runs on Windows XP and later
 #endif
 #include <windows.h>
 // windows.h must come first.

@@ -120,7 +120,17 @@ TEST_F(CalibrationTest, EveryFailureGivesOne) {
 }
 
 // The converter on its own, beyond what 16 bytes can carry.
-TEST(ParseDecimal, IsExactAndIgnoresTheCLocale) {
+TEST(ParseDecimal, LeadingZerosAndLongTextsKeepTheirValue) {
+  EXPECT_EQ(ParseDecimal((std::string(57, '0') + "1.5").c_str()), 1.5);
+  EXPECT_EQ(ParseDecimal(("0." + std::string(57, '0') + "1").c_str()), 1e-58);
+  EXPECT_EQ(ParseDecimal(("." + std::string(62, '0') + "1e60").c_str()), 0.001);
+  EXPECT_EQ(ParseDecimal(("1" + std::string(80, '0')).c_str()), 1e80);
+  EXPECT_EQ(ParseDecimal(("2." + std::string(80, '9')).c_str()), 3.0);
+  EXPECT_EQ(ParseDecimal("-0.0"), 0.0);
+  EXPECT_TRUE(std::signbit(ParseDecimal("-0.0")));
+}
+
+TEST(ParseDecimal, IsCorrectlyRoundedAndBounded) {
   EXPECT_EQ(ParseDecimal("0.1"), 0.1);
   EXPECT_EQ(ParseDecimal("123456789012345678901234567890"), 1.2345678901234568e29);
   EXPECT_EQ(ParseDecimal("1e400"), HUGE_VAL);

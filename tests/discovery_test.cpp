@@ -31,6 +31,8 @@ TEST_F(DiscoveryTest, EveryOpenUsesTheSameModeAndTheListIsAskedForPresentInterfa
   const auto opens = CallsOf(Op::CreateFileA);
   ASSERT_EQ(opens.size(), 3u);
   for (const oxasim::Call& open : opens) {
+    EXPECT_FALSE(open.security);
+    EXPECT_EQ(open.parameter, 0u) << "no template file";
     EXPECT_EQ(open.access, 0xC0000000u);
     EXPECT_EQ(open.share, 0u);
     EXPECT_EQ(open.disposition, 3u);
@@ -78,6 +80,28 @@ TEST_F(DiscoveryTest, AnEnumerationFailureSkipsOnlyThatIndex) {
   EXPECT_EQ(Path(), oxasim::CardPath(second));
 }
 
+TEST_F(DiscoveryTest, ManyInterfacesThatDoNotOpenDoNotEndTheSearch) {
+  oxasim::SetOpenable(card_, false);
+  for (int i = 0; i < 140; ++i) {
+    oxasim::CardConfig config;
+    config.openable = false;
+    AttachCard(config);
+  }
+  const int last = AttachCard();
+  SetDevicePath("before");
+  Close(OpenCardDevice());
+  EXPECT_EQ(Path(), oxasim::CardPath(last));
+}
+
+TEST_F(DiscoveryTest, WhenNoneOpensThePathOfTheLastTriedRemains) {
+  const int second = AttachCard();
+  oxasim::SetOpenable(card_, false);
+  oxasim::SetOpenable(second, false);
+  SetDevicePath("before");
+  EXPECT_EQ(OpenCardDevice(), NoHandle());
+  EXPECT_EQ(Path(), oxasim::CardPath(second));
+}
+
 TEST_F(DiscoveryTest, AFailingDetailQuerySkipsThatInterface) {
   const int second = AttachCard();
   // The first query only learns the size and fails by design; fail the second.
@@ -92,7 +116,7 @@ TEST_F(DiscoveryTest, AnEnumerationThatNeverEndsIsBounded) {
   oxasim::InjectFault(
       {Op::SetupDiEnumDeviceInterfaces, "", std::nullopt, std::nullopt, 0, -1, ERROR_GEN_FAILURE});
   EXPECT_EQ(OpenCardDevice(), NoHandle());
-  EXPECT_EQ(CallsOf(Op::SetupDiEnumDeviceInterfaces).size(), MaxInterfaceIndex);
+  EXPECT_EQ(CallsOf(Op::SetupDiEnumDeviceInterfaces).size(), MaxEnumerationFailures);
   EXPECT_EQ(CallsOf(Op::SetupDiDestroyDeviceInfoList).size(), 1u);
 }
 

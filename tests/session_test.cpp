@@ -132,6 +132,7 @@ TEST_F(SessionTest, StartADCreatesTheSessionInOrder) {
 
 TEST_F(SessionTest, TheDataPathMakesOneRequestAndOneReadPerBlock) {
   ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor(); // its ready event exists from now on
   oxasim::ClearCallLog();
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(Block(512), 0);
@@ -139,6 +140,7 @@ TEST_F(SessionTest, TheDataPathMakesOneRequestAndOneReadPerBlock) {
   const auto self = std::this_thread::get_id();
   int requests = 0;
   int reads = 0;
+  int waits = 0;
   int other = 0;
   for (const oxasim::Call& call : oxasim::CallLog()) {
     if (call.thread != self) {
@@ -148,12 +150,15 @@ TEST_F(SessionTest, TheDataPathMakesOneRequestAndOneReadPerBlock) {
       ++requests;
     } else if (call.op == Op::ReadFile && call.target.ends_with("\\PIPE02")) {
       ++reads;
-    } else if (call.op != Op::WaitForSingleObject) {
+    } else if (call.op == Op::WaitForSingleObject && call.length == INFINITE) {
+      ++waits;
+    } else {
       ++other;
     }
   }
   EXPECT_EQ(requests, 10);
   EXPECT_EQ(reads, 10);
+  EXPECT_EQ(waits, 10) << "one wait on the ready event per block";
   EXPECT_EQ(other, 0) << "no discovery, no open on the data path";
   EXPECT_EQ(StopAD(), 0);
 }
@@ -317,8 +322,9 @@ TEST_F(SessionTest, AJWithoutStopADEndsTheMonitorOnly) {
   EXPECT_EQ(StopAD(), 0);
   EXPECT_TRUE(oxasim::Messages().empty());
   const auto waits = CallsOf(Op::WaitForSingleObject);
-  ASSERT_EQ(waits.size(), 1u);
+  ASSERT_GE(waits.size(), 1u);
   EXPECT_EQ(waits[0].result, WAIT_OBJECT_0) << "the exit event is still signalled";
+  EXPECT_EQ(CallsOf(Op::CancelSynchronousIo).size(), 0u);
   EXPECT_FALSE(SessionExists());
   EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "no second J left behind";
 }
@@ -341,15 +347,100 @@ TEST_F(SessionTest, AnExitEventThatCannotBeCreatedMeansNoSession) {
   EXPECT_EQ(CallsOf(Op::CreateThread).size(), 0u);
 }
 
-TEST_F(SessionTest, AMonitorWithoutItsEventDoesNotLeaveStopADWaiting) {
+TEST_F(SessionTest, AMonitorWithoutItsEventStillReadsEveryStatusByte) {
   FailNext(Op::CreateEventA, "", 1, 1); // the ExitEvent is made, the ReadyEvent is not
   ASSERT_EQ(StartAD(), 0);
-  ASSERT_TRUE(oxasim::WaitForThreadsToEnd(5000));
-  EXPECT_EQ(Block(), 0) << "no ReadyEvent: GetData does not wait";
+  oxasim::SendStatus(card_, 'L');
+  WaitForMonitor();
   oxasim::ClearCallLog();
+  EXPECT_EQ(Block(), 102) << "the monitor reads without its event";
+  EXPECT_EQ(CallsOf(Op::WaitForSingleObject).size(), 0u) << "no ReadyEvent: GetData does not wait";
   EXPECT_EQ(StopAD(), 0);
-  EXPECT_EQ(CallsOf(Op::WaitForSingleObject).size(), 1u) << "the wait passes at once";
   EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "the J was read";
+  // Replies after the session are the card's answers, not a left-over status.
+  CardStruct card{};
+  double gains[10];
+  double rates[10];
+  card.GainList = gains;
+  card.RateList = rates;
+  Get_CARDTYPEINFO(&card);
+  EXPECT_EQ(card.ChannelCount, 16);
+  double value = 0.0;
+  Get_CARD_PARA(&value);
+  EXPECT_EQ(value, 1.0235);
+}
+
+TEST_F(SessionTest, AMonitorThatCannotSetTheExitEventDoesNotHangStopAD) {
+  ASSERT_EQ(StartAD(), 0);
+  FailNext(Op::SetEvent);
+  EXPECT_EQ(StopAD(), 0) << "the monitor's thread has ended: StopAD closes the session";
+  EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(Messages(), std::vector<std::string>{"设置退出事件出错!"});
+  EXPECT_EQ(CallsOf(Op::CancelSynchronousIo).size(), 0u);
+}
+
+TEST_F(SessionTest, StopADClosesTheSessionInOrder) {
+  ASSERT_EQ(StartAD(), 0);
+  const auto self = std::this_thread::get_id();
+  std::uintptr_t exitEvent = 0, thread = 0, dataPipe = 0, channel = 0;
+  for (const oxasim::Call& call : oxasim::CallLog()) {
+    if (call.thread != self) {
+      continue;
+    }
+    if (call.op == Op::CreateEventA) {
+      exitEvent = call.handle;
+    } else if (call.op == Op::CreateThread) {
+      thread = call.handle;
+    } else if (call.op == Op::CreateFileA && call.target.ends_with("\\PIPE02")) {
+      dataPipe = call.handle;
+    } else if (call.op == Op::CreateFileA && dataPipe != 0 && call.ok) {
+      channel = call.handle; // the discovery after the data pipe: the session's channel
+    }
+  }
+  oxasim::ClearCallLog();
+  ASSERT_EQ(StopAD(), 0);
+  std::vector<std::uintptr_t> closed;
+  for (const oxasim::Call& call : CallsOf(Op::CloseHandle)) {
+    if (call.thread == self) {
+      closed.push_back(call.handle);
+    }
+  }
+  ASSERT_GE(closed.size(), 4u);
+  const std::vector<std::uintptr_t> last(closed.end() - 4, closed.end());
+  EXPECT_EQ(last, (std::vector<std::uintptr_t>{exitEvent, thread, channel, dataPipe}));
+}
+
+TEST_F(SessionTest, ASessionWhoseStreamDidNotOpenReportsFourAndClosesThePipe) {
+  // Start frame: probe and channel; data stream: probe, pipe, then its channel.
+  // Only this thread's opens count: the monitor opens the same paths meanwhile.
+  oxasim::Fault fault{Op::CreateFileA, "channel"};
+  fault.skip = 3;
+  fault.thread = std::this_thread::get_id();
+  oxasim::InjectFault(fault);
+  ASSERT_EQ(StartAD(), 0) << "the stream's failure is not StartAD's";
+  EXPECT_EQ(Block(), 4);
+  EXPECT_EQ(StopAD(), 0);
+}
+
+TEST_F(SessionTest, EverySessionGetsNewObjects) {
+  ASSERT_EQ(StartAD(), 0);
+  ASSERT_EQ(StopAD(), 0);
+  ASSERT_EQ(StartAD(), 0);
+  ASSERT_EQ(StopAD(), 0);
+  EXPECT_EQ(CallsOf(Op::CreateEventA).size(), 4u) << "ExitEvent and ReadyEvent, twice";
+  EXPECT_EQ(CallsOf(Op::CreateThread).size(), 2u);
+  EXPECT_EQ(CallsOf(Op::CreateFileA, "\\PIPE02").size(), 2u);
+  for (const oxasim::Call& thread : CallsOf(Op::CreateThread)) {
+    EXPECT_FALSE(thread.security);
+    EXPECT_EQ(thread.length, 0u) << "default stack size";
+    EXPECT_EQ(thread.flags, 0u) << "starts at once";
+    EXPECT_EQ(thread.parameter, 0u) << "no argument";
+  }
+  for (const oxasim::Call& event : CallsOf(Op::CreateEventA)) {
+    EXPECT_FALSE(event.security);
+    EXPECT_FALSE(event.name.has_value());
+  }
 }
 
 TEST_F(SessionTest, AStopFrameThatIsNotSentEndsTheSessionAfterTheBound) {

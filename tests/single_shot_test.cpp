@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BlockReadFails", F{Op::ReadFile, "PIPE02"}, 6, true}),
     FailureName);
 
+TEST_F(SingleShotTest, AFailedStopFrameIsNotReported) {
+  FailNext(Op::WriteFile, "PIPE01", 1, 1);
+  std::vector<unsigned short> samples(8);
+  unsigned char status = 0xEE;
+  GetDataOnce(samples.data(), 8, &status);
+  EXPECT_EQ(status, 0);
+  const auto writes = CallsOf(Op::WriteFile, "\\PIPE01");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_FALSE(writes[1].ok);
+}
+
 TEST_F(SingleShotTest, NoCardGivesTwoAndTheStopIsStillAttempted) {
   oxasim::RemoveCard(card_);
   oxasim::ClearCallLog();

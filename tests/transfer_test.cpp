@@ -106,6 +106,13 @@ TEST_F(TransferTest, IdentityReadSendsTheRequestBlockAndReturnsTheByte) {
   EXPECT_EQ(Field32(requests[0].data, 0), 0u);
   EXPECT_EQ(Field32(requests[0].data, 4), 1u);
   EXPECT_EQ(Field32(requests[0].data, SelectorOffset), 0x472u);
+  // Buffer names the output byte itself.
+  std::uintptr_t buffer = 0;
+  for (std::size_t i = 0; i < sizeof(void*); ++i) {
+    buffer |= static_cast<std::uintptr_t>(requests[0].data.at(8 + i)) << (8 * i);
+  }
+  EXPECT_NE(buffer, 0u);
+  EXPECT_EQ(buffer, requests[0].parameter);
 }
 
 TEST_F(TransferTest, AFailedIdentityReadGivesFourAndZero) {
@@ -177,6 +184,10 @@ TEST_P(SampleReadTest, RequestsAndReadsTheLow16BitsOfTheCount) {
   CloseDataStream(&pipe, &channel);
   EXPECT_EQ(pipe, NoHandle());
   EXPECT_EQ(channel, NoHandle());
+  const auto closes = CallsOf(Op::CloseHandle);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].target, oxasim::CardPath(card_)) << "the channel closes first";
+  EXPECT_EQ(closes[1].target, oxasim::CardPath(card_) + "\\PIPE02");
 
   const auto calls = oxasim::CallLog();
   ASSERT_GE(calls.size(), 2u);

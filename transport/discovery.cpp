@@ -67,14 +67,17 @@ HANDLE FindCardInterface(const GUID& interfaceClass, char* path) {
   SP_DEVICE_INTERFACE_DATA interfaceData{};
   interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
   HANDLE result = NoHandle();
-  for (DWORD index = 0; index < MaxInterfaceIndex; ++index) {
+  DWORD failuresInARow = 0;
+  for (DWORD index = 0; failuresInARow < MaxEnumerationFailures; ++index) {
     if (!platform::SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index,
                                                &interfaceData)) {
       if (platform::GetLastError() == ERROR_NO_MORE_ITEMS) {
         break;
       }
+      ++failuresInARow;
       continue;
     }
+    failuresInARow = 0;
     result = OpenInterface(set, &interfaceData, path);
     if (result != NoHandle()) {
       break;

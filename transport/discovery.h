@@ -27,9 +27,9 @@ inline constexpr const char* ReplyPipeName = "PIPE00";   // card to host: replie
 inline constexpr const char* CommandPipeName = "PIPE01"; // host to card: command frames
 inline constexpr const char* DataPipeName = "PIPE02";    // card to host: sample blocks
 
-// Enumeration stops after this many indices even when the platform never says
-// ERROR_NO_MORE_ITEMS.
-inline constexpr DWORD MaxInterfaceIndex = 128;
+// Enumeration stops after this many failures in a row at consecutive indices
+// even when the platform never says ERROR_NO_MORE_ITEMS.
+inline constexpr DWORD MaxEnumerationFailures = 128;
 
 // A handle on the lowest-indexed present interface of `interfaceClass` that
 // opens, or NoHandle. Copies the path of each interface it tries into `path`

@@ -341,6 +341,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   call.handle = HandleBits(hDevice);
   call.code = dwIoControlCode;
   call.length = nOutBufferSize;
+  call.parameter = reinterpret_cast<std::uintptr_t>(lpOutBuffer);
   call.overlapped = lpOverlapped != nullptr;
   const auto* in = static_cast<const std::uint8_t*>(lpInBuffer);
   if (in != nullptr) {

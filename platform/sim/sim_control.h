@@ -140,6 +140,7 @@ struct Fault {
   int skip = 0;                              // matching calls let through before failing
   int times = 1;                             // matching calls that fail; -1: every one from then on
   DWORD error = ERROR_GEN_FAILURE;
+  std::optional<std::thread::id> thread = std::nullopt; // only calls made by this thread
 };
 void InjectFault(const Fault& fault);
 void ClearFaults();
@@ -163,7 +164,8 @@ struct Call {
   Bytes packet;                 // DeviceIoControl sample-read set-up: the SampleReadPacket bytes
   DWORD result = 0;             // WaitForSingleObject and MessageBoxA: the value returned
   std::uintptr_t parameter = 0; // CreateThread lpParameter, CreateFileA hTemplateFile,
-                                // MessageBoxA and SetupDiGetClassDevsA window
+                                // MessageBoxA and SetupDiGetClassDevsA window,
+                                // DeviceIoControl output buffer
   bool security = false;        // a SECURITY_ATTRIBUTES pointer was passed
   bool overlapped = false;      // an OVERLAPPED pointer was passed
   bool manualReset = false, initialState = false; // CreateEventA

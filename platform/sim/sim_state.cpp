@@ -174,6 +174,9 @@ std::optional<DWORD> TakeFault(State& s, Op op, const Target& target, std::optio
     if (f.index && (!index || *f.index != *index)) {
       continue;
     }
+    if (f.thread && *f.thread != std::this_thread::get_id()) {
+      continue;
+    }
     if (f.times == 0) {
       continue;
     }

@@ -59,8 +59,17 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                            nOutBufferSize, lpBytesReturned, lpOverlapped);
 }
 
+// Looked up at run time: Windows before Vista lacks it, and the library must
+// still load there (StopAD then only waits out its bound).
 BOOL CancelSynchronousIo(HANDLE hThread) {
-  return ::CancelSynchronousIo(hThread);
+  using CancelFunction = BOOL(WINAPI*)(HANDLE);
+  static const auto cancel = reinterpret_cast<CancelFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+  if (cancel == nullptr) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return cancel(hThread);
 }
 
 DWORD GetLastError() {

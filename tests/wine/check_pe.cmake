@@ -131,9 +131,13 @@ if(KIND STREQUAL "real")
   require_imports(setupapi.dll SetupDiGetClassDevsA SetupDiEnumDeviceInterfaces
     SetupDiGetDeviceInterfaceDetailA SetupDiDestroyDeviceInfoList)
   require_imports(kernel32.dll CreateFileA CloseHandle ReadFile WriteFile DeviceIoControl
-    CancelSynchronousIo GetLastError CreateEventA SetEvent WaitForSingleObject CreateThread
+    GetLastError CreateEventA SetEvent WaitForSingleObject CreateThread
     SetThreadPriority ExitThread Sleep)
   require_imports(user32.dll MessageBoxA)
+  # Looked up at run time, so that the DLL loads on Windows before Vista.
+  if("CancelSynchronousIo" IN_LIST imports_kernel32.dll)
+    fail("CancelSynchronousIo is imported: the DLL would not load before Vista")
+  endif()
 elseif(KIND STREQUAL "sim")
   if("setupapi.dll" IN_LIST imported_dlls)
     fail("the simulated DLL imports SetupAPI")
