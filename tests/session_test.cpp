@@ -3,6 +3,7 @@
 
 #include "acquisition/acquisition.h"
 #include "oxausb.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -378,6 +379,47 @@ TEST_F(SessionTest, AMonitorThatCannotSetTheExitEventDoesNotHangStopAD) {
   EXPECT_FALSE(SessionExists());
   EXPECT_EQ(Messages(), std::vector<std::string>{"设置退出事件出错!"});
   EXPECT_EQ(CallsOf(Op::CancelSynchronousIo).size(), 0u);
+}
+
+// A close that fails is shown; the handle it left is closed here, by hand.
+struct CloseFailureCase {
+  const char* target;
+  std::string message;
+};
+
+class StopADCloseFailureTest : public SessionTest,
+                               public ::testing::WithParamInterface<CloseFailureCase> {};
+
+TEST_P(StopADCloseFailureTest, IsShownAndTheRestIsStillClosed) {
+  ASSERT_EQ(StartAD(), 0);
+  oxasim::Fault fault{Op::CloseHandle, GetParam().target};
+  fault.thread = std::this_thread::get_id();
+  oxasim::InjectFault(fault);
+  EXPECT_EQ(StopAD(), 0);
+  EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(Messages(), std::vector<std::string>{GetParam().message});
+  for (const oxasim::Call& close : CallsOf(Op::CloseHandle)) {
+    if (!close.ok) {
+      platform::CloseHandle(reinterpret_cast<HANDLE>(close.handle));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, StopADCloseFailureTest,
+                         ::testing::Values(CloseFailureCase{"event", "关闭事件句柄失败"},
+                                           CloseFailureCase{"thread", "关闭句柄失败"}));
+
+TEST_F(SessionTest, AMonitorThatCannotCloseItsEventSaysSoAndStillEnds) {
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  FailNext(Op::CloseHandle, "event"); // the first event to close is the monitor's
+  EXPECT_EQ(StopAD(), 0);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"关闭事件句柄失败"});
+  const auto failed = CallsOf(Op::CloseHandle, "event");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_FALSE(failed[0].ok);
+  EXPECT_NE(failed[0].thread, std::this_thread::get_id());
+  platform::CloseHandle(reinterpret_cast<HANDLE>(failed[0].handle));
 }
 
 TEST_F(SessionTest, StopADClosesTheSessionInOrder) {
