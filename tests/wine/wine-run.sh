@@ -69,4 +69,21 @@ if [ "$1" = "--init" ]; then
   exit 0
 fi
 
+# A Wine that hangs at start-up (a wedged wine server) is restarted once;
+# a program that hangs for good still fails, with exit code 124.
+if command -v timeout >/dev/null 2>&1; then
+  limit=${OXAUSB_WINE_TIMEOUT:-45}
+  for attempt in 1 2; do
+    set +e
+    timeout -k 5 "$limit" "$wine" "$@" </dev/null
+    rc=$?
+    set -e
+    if [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ]; then
+      exit "$rc"
+    fi
+    echo "$0: $1 did not finish within ${limit} s (attempt $attempt); restarting the wine server" >&2
+    "$wineserver" -k 2>/dev/null || true
+  done
+  exit "$rc"
+fi
 exec "$wine" "$@" </dev/null
