@@ -2,22 +2,35 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace oxatool {
 
 namespace {
 
-// CLI::PositiveNumber, with a message that names no huge bound.
+// CLI::PositiveNumber, with a message that names no huge bound; NaN and
+// infinity are refused.
 const CLI::Validator kPositive(
     [](std::string& text) {
       char* end = nullptr;
       const double value = std::strtod(text.c_str(), &end);
-      return end != text.c_str() && *end == '\0' && value > 0
+      return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0
                  ? std::string()
-                 : "value " + text + " is not a number greater than 0";
+                 : "value " + text + " is not a finite number greater than 0";
     },
     "POSITIVE");
+
+// CLI::Range lets NaN through (every comparison with it is false).
+const CLI::Validator kFinite(
+    [](std::string& text) {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      return end != text.c_str() && *end == '\0' && !std::isfinite(value)
+                 ? "value " + text + " is not a finite number"
+                 : std::string();
+    },
+    "FINITE");
 
 } // namespace
 
@@ -35,6 +48,7 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
                    .add_option("--rate", o.rate,
                                "Sampling rate in Hz, all channels together (125-204800; "
                                "default 10240); the card divides its 8192000 Hz clock")
+                   ->check(kFinite)
                    ->check(CLI::Range(kMinRateHz, kMaxRateHz));
   command.add_option("--first-word", o.first_word, "Raw first set-up word (clock divisor - 1)")
       ->check(CLI::Range(0u, 65535u))

@@ -64,6 +64,9 @@ AcquirePlan make_plan(const AcquireOptions& options) {
     plan.first_word = static_cast<std::uint16_t>(*options.first_word);
   } else {
     const double wanted = options.rate.value_or(10240.0);
+    if (!std::isfinite(wanted) || wanted < kMinRateHz || wanted > kMaxRateHz) {
+      throw PlanError("--rate must be a finite number from 125 to 204800 Hz");
+    }
     plan.first_word = first_word_for_rate(wanted);
     const double got = rate_for_first_word(plan.first_word);
     if (std::abs(got - wanted) > 1e-9 * wanted) {
@@ -94,12 +97,26 @@ AcquirePlan make_plan(const AcquireOptions& options) {
                          " channels)");
   }
 
+  const std::uint64_t most_scans = kMaxTotalSamples / scan;
+  const std::string too_many = "at most " + std::to_string(kMaxTotalSamples) + " samples in all (" +
+                               std::to_string(most_scans) + " per channel with " +
+                               std::to_string(scan) + " channels)";
   std::uint64_t scans = 0;
   if (options.samples) {
+    if (*options.samples > most_scans) {
+      throw PlanError("--samples is too large: " + too_many);
+    }
     scans = *options.samples;
   } else if (options.duration) {
-    scans = static_cast<std::uint64_t>(
-        std::llround(*options.duration * plan.rate_hz / static_cast<double>(scan)));
+    const double duration = *options.duration;
+    if (!std::isfinite(duration) || duration <= 0) {
+      throw PlanError("--duration must be a finite number of seconds greater than 0");
+    }
+    const double wanted_scans = std::round(duration * plan.rate_hz / static_cast<double>(scan));
+    if (!(wanted_scans <= static_cast<double>(most_scans))) {
+      throw PlanError("--duration is too long: " + too_many);
+    }
+    scans = static_cast<std::uint64_t>(wanted_scans);
   } else if (options.once) {
     scans = block / scan;
   } else {

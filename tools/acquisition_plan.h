@@ -17,6 +17,8 @@ inline constexpr double kMaxRateHz = 204800.0;
 inline constexpr unsigned kMaxBlock = 32767;
 inline constexpr unsigned kDefaultBlock = 4096;
 inline constexpr unsigned kChannelSlots = 32; // channel numbers 0 to 31
+// The most samples (all channels together) one acquisition may ask for.
+inline constexpr std::uint64_t kMaxTotalSamples = std::uint64_t{1} << 40;
 
 enum class FileFormat { None, Csv, Raw, Wav };
 

@@ -141,9 +141,28 @@ TEST(Plan, OptionsThatDoNotFitTogetherAreRefused) {
   AcquireOptions huge_wav;
   huge_wav.output = "a.wav";
   huge_wav.samples = 3'000'000'000ull;
-  for (const AcquireOptions& o : {codes_to_wav, format_without_file, huge_wav}) {
+  AcquireOptions nan_rate = options_with_rate(std::nan(""));
+  AcquireOptions infinite_duration;
+  infinite_duration.duration = HUGE_VAL;
+  AcquireOptions overflowing_samples; // 2^59 scans of 32 channels: 2^64 samples
+  overflowing_samples.channels = 32;
+  overflowing_samples.samples = 576460752303423488ull;
+  AcquireOptions too_many_samples;
+  too_many_samples.samples = kMaxTotalSamples + 1;
+  AcquireOptions overflowing_duration;
+  overflowing_duration.duration = 1e300;
+  for (const AcquireOptions& o :
+       {codes_to_wav, format_without_file, huge_wav, nan_rate, infinite_duration,
+        overflowing_samples, too_many_samples, overflowing_duration}) {
     EXPECT_THROW(make_plan(o), PlanError);
   }
+}
+
+TEST(Plan, TheLargestRequestThatFitsIsAccepted) {
+  AcquireOptions o;
+  o.channels = 32;
+  o.samples = kMaxTotalSamples / 32;
+  EXPECT_EQ(make_plan(o).total_samples, kMaxTotalSamples);
 }
 
 TEST(Plan, ScansPastTheLastChannelWrapToChannelZero) {
