@@ -351,9 +351,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   if (in != nullptr && nInBufferSize == kRequestSize &&
       (dwIoControlCode == kControlReadCode || dwIoControlCode == kControlWriteCode)) {
     request = DecodeRequest(in);
-    if (request->selector == kSelectorSampleRead && request->buffer != 0) {
+    // The packet is read only when the block says it has the packet's size:
+    // a wrong length is refused below, never followed into the caller's memory.
+    if (request->selector == kSelectorSampleRead && request->buffer != 0 &&
+        request->length == kSampleReadPacketSize) {
       const auto* packet = reinterpret_cast<const std::uint8_t*>(request->buffer);
-      call.packet.assign(packet, packet + std::min<std::uint32_t>(request->length, 256u));
+      call.packet.assign(packet, packet + kSampleReadPacketSize);
     }
   }
   std::shared_ptr<FileObject> file = FileFor(s, call, hDevice);

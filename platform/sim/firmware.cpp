@@ -27,6 +27,7 @@ double GainFactor(int model, int code) {
         return kFiveGainFactors[i];
       }
     }
+    return 1.0; // a gain this amplifier lacks: the card says "H" and does not amplify
   }
   for (std::size_t i = 0; i < std::size(kTenGainCodes); ++i) {
     if (kTenGainCodes[i] == code) {
@@ -246,8 +247,10 @@ void Advance(Card& card, Clock::time_point now) {
       }
     }
   }
+  // The run times out when the host has asked for nothing for that long: the
+  // time it spends waiting in a read does not count.
   const std::uint32_t timeout = card.config.runTimeoutMs;
-  if (timeout > 0 && !card.timeoutSent &&
+  if (timeout > 0 && !card.timeoutSent && card.requests.empty() &&
       now - card.lastRequest >= std::chrono::milliseconds(timeout)) {
     card.timeoutSent = true;
     QueueStatus(card, kStatusTimeout);
@@ -263,7 +266,7 @@ std::optional<Clock::time_point> NextTimedEvent(const Card& card) {
   if (card.config.paced && fifo > 0 && card.draining == 0 && !card.overflowing) {
     next = TimeOfSample(card, SamplesTaken(card) + card.dropped + fifo + 1u);
   }
-  if (card.config.runTimeoutMs > 0 && !card.timeoutSent) {
+  if (card.config.runTimeoutMs > 0 && !card.timeoutSent && card.requests.empty()) {
     const Clock::time_point at =
         card.lastRequest + std::chrono::milliseconds(card.config.runTimeoutMs);
     if (!next || at < *next) {
@@ -378,6 +381,9 @@ void TakeSamples(Card& card, std::uint8_t* out, std::uint32_t bytes, Clock::time
       card.requests.pop_front();
       ++card.served;
     }
+  }
+  if (card.requests.empty()) {
+    card.lastRequest = now; // the quiet time before a time-out starts now
   }
   ReleaseScheduled(card);
   if (card.config.paced && card.overflowing) {

@@ -190,6 +190,11 @@ TEST_F(FirmwareTest, SineStaysAroundMidScaleAndScalesWithGain) {
       oxasim::ExpectedSample(oxasim::Waveform::Sine, oxasim::CardSettings{}, 10) - 32768.0;
   const double atGain16 = oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, 10) - 32768.0;
   EXPECT_NEAR(atGain16, 16 * atGain1, 16 * 8);
+  // Code 6 (x50) is not on the five-gain amplifier: the signal stays at x1.
+  settings.gainCode = 6;
+  const double atMissingGain =
+      oxasim::ExpectedSample(oxasim::Waveform::Sine, settings, 10) - 32768.0;
+  EXPECT_NEAR(atMissingGain, atGain1, 8);
 }
 
 } // namespace
