@@ -13,7 +13,9 @@
 #include <oxausb.h>
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace oxatool {
 
@@ -22,6 +24,13 @@ namespace {
 struct Outcome {
   RunSummary summary;
   int exit_code = kExitOk;
+  std::optional<std::size_t> failed_sink; // the sink whose write failed, already reported
+};
+
+// A sink's write failed; `index` is its place in the sink list.
+struct SinkFailure : std::runtime_error {
+  SinkFailure(const std::string& what, std::size_t at) : std::runtime_error(what), index(at) {}
+  std::size_t index;
 };
 
 std::string channel_span(const StreamInfo& info) {
@@ -60,8 +69,12 @@ std::string setup_failure(int code, const AcquireOptions& o) {
 }
 
 void write_all(SinkList& sinks, std::span<const std::uint16_t> samples) {
-  for (auto& sink : sinks) {
-    sink->write(samples);
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    try {
+      sinks[i]->write(samples);
+    } catch (const std::exception& e) {
+      throw SinkFailure(e.what(), i);
+    }
   }
 }
 
@@ -83,7 +96,6 @@ void end_failed_start(int code, ProgressBar& bar) {
 
 Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar& bar) {
   Outcome out;
-  install_interrupt_handler();
   const int start = StartAD();
   if (start != 0) {
     bar.message("oxausb: acquire: StartAD failed with code " + std::to_string(start) + ": " +
@@ -117,9 +129,10 @@ Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar
     }
     try {
       write_all(sinks, std::span(block.data(), count));
-    } catch (const std::exception& e) {
+    } catch (const SinkFailure& e) {
       bar.message(std::string("oxausb: acquire: ") + e.what());
       out.exit_code = kExitFile;
+      out.failed_sink = e.index;
       break;
     }
     run.samples += count;
@@ -145,7 +158,10 @@ Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
   Outcome out;
   std::vector<std::uint16_t> block(static_cast<std::size_t>(plan.total_samples));
   unsigned char status = 0;
+  // A Ctrl-C meanwhile is only recorded: GetDataOnce finishes its block and
+  // stops the card itself.
   GetDataOnce(block.data(), static_cast<std::uint16_t>(block.size()), &status);
+  out.summary.interrupted = interrupt_requested();
   if (status != 0 && status != 102) {
     error_line("acquire: " + failure_text("GetDataOnce", status));
     out.exit_code = kExitCard;
@@ -155,9 +171,15 @@ Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
   try {
     write_all(sinks, block);
     out.summary.samples = block.size();
-  } catch (const std::exception& e) {
+  } catch (const SinkFailure& e) {
     error_line(std::string("acquire: ") + e.what());
     out.exit_code = kExitFile;
+    out.failed_sink = e.index;
+  }
+  if (out.summary.interrupted) {
+    error_line("interrupted: GetDataOnce finished its block of " + std::to_string(block.size()) +
+               " samples");
+    out.exit_code = out.exit_code == kExitOk ? kExitInterrupted : out.exit_code;
   }
   return out;
 }
@@ -229,6 +251,9 @@ int run_acquire(const AcquireOptions& o) {
     }
   }
 
+  // From here on a first Ctrl-C only stops the acquisition, so the outputs
+  // are always finished.
+  install_interrupt_handler();
   SinkList sinks;
   try {
     sinks = open_outputs(o, plan, info);
@@ -243,14 +268,28 @@ int run_acquire(const AcquireOptions& o) {
   ProgressBar bar(!o.quiet && !o.once && stderr_is_terminal(), plan.total_samples,
                   1.0 / plan.rate_hz);
   Outcome out = o.once ? acquire_once(plan, sinks) : acquire_continuous(plan, sinks, bar);
-  for (auto& sink : sinks) {
+  // Every sink is finished; each failure is reported once.
+  std::vector<bool> failed(sinks.size(), false);
+  if (out.failed_sink) {
+    failed[*out.failed_sink] = true;
+  }
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
     try {
-      sink->finish(out.summary);
+      sinks[i]->finish(out.summary);
     } catch (const std::exception& e) {
-      error_line(std::string("acquire: ") + e.what());
+      if (!failed[i]) {
+        error_line(std::string("acquire: ") + e.what());
+      }
+      failed[i] = true;
       out.exit_code = kExitFile;
     }
+    if (!o.quiet && !sinks[i]->note().empty()) {
+      error_line("note: " + sinks[i]->note());
+    }
   }
+  // open_outputs puts the file first, then the plot.
+  const bool file_failed = !o.output.empty() && failed[0];
+  const bool plot_failed = !o.plot.empty() && failed[o.output.empty() ? 0 : 1];
   if (out.summary.overflows > 0) {
     error_line("warning: the card's FIFO overflowed " + std::to_string(out.summary.overflows) +
                " time(s): samples were lost");
@@ -260,11 +299,11 @@ int run_acquire(const AcquireOptions& o) {
                 static_cast<unsigned long long>(out.summary.samples),
                 static_cast<double>(out.summary.samples) / plan.rate_hz, describe(info).c_str());
     std::fputs(summary_stats.table().c_str(), stdout);
-    if (!o.output.empty()) {
+    if (!o.output.empty() && !file_failed) {
       std::printf("wrote %s%s\n", o.output.c_str(),
                   plan.format == FileFormat::Raw ? (" and " + o.output + ".json").c_str() : "");
     }
-    if (!o.plot.empty()) {
+    if (!o.plot.empty() && !plot_failed) {
       std::printf("wrote %s\n", o.plot.c_str());
     }
   }

@@ -68,6 +68,12 @@ void install_interrupt_handler() {
 #endif
 }
 
+void ignore_broken_pipe() {
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 bool interrupt_requested() {
   return interrupts.load() > 0;
 }

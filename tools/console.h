@@ -10,4 +10,8 @@ bool stderr_is_terminal();
 void install_interrupt_handler();
 bool interrupt_requested();
 
+// A write to a closed pipe then fails like any other write (EPIPE) instead
+// of ending the program with SIGPIPE. Nothing to do on Windows.
+void ignore_broken_pipe();
+
 } // namespace oxatool

@@ -16,6 +16,10 @@ CsvWriter::CsvWriter(const std::string& path, const StreamInfo& info, bool codes
     out_ << ",ch" << channel;
   }
   out_ << '\n';
+  out_.flush(); // a valid file from the start, even if nothing follows
+  if (!out_) {
+    throw std::runtime_error("writing '" + path + "' failed");
+  }
 }
 
 void CsvWriter::write(std::span<const std::uint16_t> samples) {

@@ -1,11 +1,13 @@
 // oxausb: checks, describes and acquires from the USB A/D acquisition card
 // through the library's public interface.
 #include "commands.h"
+#include "console.h"
 
 #include <CLI/CLI.hpp>
 
 int main(int argc, char** argv) {
   using namespace oxatool;
+  ignore_broken_pipe();
   CLI::App app{"oxausb: check, describe and acquire from the USB A/D acquisition card"};
   app.set_version_flag("--version", "oxausb " OXAUSB_TOOL_VERSION);
   app.footer("Exit codes: 0 success, 1 card or library failure, 2 bad command line,\n"

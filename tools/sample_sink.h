@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace oxatool {
@@ -18,6 +19,8 @@ public:
   virtual ~SampleSink() = default;
   virtual void write(std::span<const std::uint16_t> samples) = 0;
   virtual void finish(const RunSummary& summary) = 0;
+  // After finish: something the user should know about the output, or "".
+  virtual std::string note() const { return {}; }
 };
 
 using SinkList = std::vector<std::unique_ptr<SampleSink>>;

@@ -9,6 +9,8 @@ namespace oxatool {
 namespace {
 
 constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+// The sizes of a stream whose length is not known: as large as they go.
+constexpr std::uint32_t kStreamingSize = 0xFFFFFFFFu;
 
 void put16(std::vector<char>& bytes, unsigned value) {
   bytes.push_back(static_cast<char>(value & 0xFF));
@@ -31,7 +33,14 @@ WavWriter::WavWriter(const std::string& path, const StreamInfo& info)
   if (!out_) {
     throw std::runtime_error("cannot create '" + path + "'");
   }
-  header(0);
+  // A file that cannot seek (a pipe) keeps the streaming sizes of its first
+  // header; a seekable one gets its sizes in finish().
+  seekable_ = out_.tellp() != std::streampos(-1);
+  header(seekable_ ? 0 : kStreamingSize);
+  out_.flush(); // a valid file from the start, even if nothing follows
+  if (!out_) {
+    throw std::runtime_error("writing '" + path + "' failed");
+  }
 }
 
 void WavWriter::header(std::uint32_t data_bytes) {
@@ -39,7 +48,7 @@ void WavWriter::header(std::uint32_t data_bytes) {
   const auto rate = static_cast<std::uint32_t>(std::lround(info_.channel_rate()));
   std::vector<char> bytes;
   put_tag(bytes, "RIFF");
-  put32(bytes, 36 + data_bytes);
+  put32(bytes, data_bytes > kMaxDataBytes ? kStreamingSize : 36 + data_bytes);
   put_tag(bytes, "WAVE");
   put_tag(bytes, "fmt ");
   put32(bytes, 16);
@@ -51,7 +60,6 @@ void WavWriter::header(std::uint32_t data_bytes) {
   put16(bytes, 16);
   put_tag(bytes, "data");
   put32(bytes, data_bytes);
-  out_.seekp(0);
   out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -72,7 +80,18 @@ void WavWriter::write(std::span<const std::uint16_t> samples) {
 }
 
 void WavWriter::finish(const RunSummary& /*summary*/) {
-  header(static_cast<std::uint32_t>(data_bytes_));
+  if (seekable_ && out_) {
+    out_.seekp(0);
+    if (out_) {
+      header(static_cast<std::uint32_t>(data_bytes_));
+    } else {
+      out_.clear();
+      seekable_ = false;
+    }
+  }
+  if (!seekable_) {
+    note_ = "'" + path_ + "' cannot seek: its WAV header keeps the streaming sizes (0xFFFFFFFF)";
+  }
   out_.close();
   if (!out_) {
     throw std::runtime_error("writing '" + path_ + "' failed");
