@@ -2,6 +2,7 @@
 
 #include "json_text.h"
 
+#include <map>
 #include <stdexcept>
 
 namespace oxatool {
@@ -12,8 +13,14 @@ CsvWriter::CsvWriter(const std::string& path, const StreamInfo& info, bool codes
     throw std::runtime_error("cannot create '" + path + "'");
   }
   out_ << "time_s";
+  // A scan that wraps past the card's last channel names a channel again: its
+  // second column is ch<N>_2, its third ch<N>_3, ...
+  std::map<int, unsigned> seen;
   for (int channel : info_.channels) {
     out_ << ",ch" << channel;
+    if (const unsigned n = ++seen[channel]; n > 1) {
+      out_ << '_' << n;
+    }
   }
   out_ << '\n';
   out_.flush(); // a valid file from the start, even if nothing follows

@@ -1,5 +1,6 @@
 // CSV output: a header line "time_s,ch<N>,..." and one line per scan: the
 // scan's time in seconds, then each channel's value in volts, or its raw code.
+// A channel that a wrapping scan holds again is named ch<N>_2, ch<N>_3, ...
 #pragma once
 
 #include "sample_sink.h"

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 using namespace tooltest;
 using namespace std::chrono_literals;
@@ -98,6 +100,44 @@ INSTANTIATE_TEST_SUITE_P(Formats, Interrupt,
                          ::testing::Values(InterruptCase{"csv", 20}, InterruptCase{"raw", 0},
                                            InterruptCase{"wav", 44}),
                          [](const auto& p) { return std::string(p.param.extension); });
+
+TEST(Interrupt, DuringOnceTheBlockIsFinishedAndWritten) {
+  // The CSV header is written before GetDataOnce starts its 2 s block.
+  const std::string file = scratch_dir() + "/once.csv";
+  ToolProcess tool({"acquire", "--once", "--rate", "10240", "--samples", "20000", "-o", file},
+                   "pacing=realtime,waveform=counter");
+  ASSERT_TRUE(wait_for_data(file, 0));
+  tool.signal(SIGINT);
+  const ToolResult r = tool.wait();
+
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(contains(r.err, "interrupted: GetDataOnce finished its block of 20000 samples"))
+      << r.err;
+  const CsvFile csv = read_csv(file, false, 1);
+  EXPECT_TRUE(csv.ends_with_newline);
+  EXPECT_EQ(csv.codes.size(), 20000u);
+  EXPECT_EQ(first_counter_mismatch(csv.codes, 0, 1, kCardChannels), csv.codes.size());
+}
+
+TEST(BrokenPipe, AClosedPipeIsAFileErrorReportedOnce) {
+  // The tool writes to a pipe whose reader goes away after the header.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[1]);
+  ToolProcess tool({"acquire", "--duration", "3", "-o", pipe_path, "--format", "csv"},
+                   "pacing=none");
+  close(fds[1]);
+  char header[8];
+  ASSERT_GT(read(fds[0], header, sizeof header), 0);
+  close(fds[0]);
+  const ToolResult r = tool.wait();
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(occurrences(r.err, "writing '" + pipe_path + "' failed"), 1u) << r.err;
+  EXPECT_FALSE(contains(r.out, "wrote")) << r.out;
+}
 
 TEST(Overflow, EveryReportIsCountedAndRecorded) {
   // The card holds 256 samples; stopping the tool for a moment lets it overflow.

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace oxatool;
 using namespace tooltest;
@@ -133,6 +136,52 @@ TEST(Writers, WavHeaderSizesMatchTheSamplesWritten) {
     EXPECT_EQ(wav.riff_size + 8, wav.file_size);
     EXPECT_EQ(wav.codes, samples);
   }
+}
+
+TEST(Writers, CsvNamesARepeatedChannelWithASuffix) {
+  const std::string path = scratch_dir() + "/wrap.csv";
+  CsvWriter writer(path, stream({15, 0, 1, 15, 0, 15}), true);
+  writer.finish({0, 0, false});
+  EXPECT_EQ(
+      read_csv(path, true, 1).header,
+      (std::vector<std::string>{"time_s", "ch15", "ch0", "ch1", "ch15_2", "ch0_2", "ch15_3"}));
+}
+
+TEST(Writers, HeadersAreOnDiskAsSoonAsTheFileIsCreated) {
+  const std::string dir = scratch_dir();
+  const StreamInfo info = stream({2, 3});
+  CsvWriter csv(dir + "/e.csv", info, false);
+  WavWriter wav(dir + "/e.wav", info);
+  EXPECT_EQ(read_text(dir + "/e.csv"), "time_s,ch2,ch3\n");
+  EXPECT_EQ(read_wav(dir + "/e.wav").channels, 2u);
+  csv.finish({0, 0, false});
+  wav.finish({0, 0, false});
+  const WavFile empty = read_wav(dir + "/e.wav");
+  EXPECT_EQ(empty.data_size, 0u);
+  EXPECT_EQ(empty.riff_size + 8, empty.file_size);
+  EXPECT_EQ(wav.note(), "");
+}
+
+TEST(Writers, WavToAPipeKeepsStreamingSizesAndSaysSo) {
+  const std::string dir = scratch_dir();
+  const std::string fifo = dir + "/pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read_text(fifo); });
+  const auto samples = all_codes(2);
+  {
+    WavWriter writer(fifo, stream({0, 1}));
+    feed(writer, samples, 2, {samples.size(), 0, false});
+    EXPECT_NE(writer.note().find("cannot seek"), std::string::npos) << writer.note();
+  }
+  reader.join();
+  const std::string copy = dir + "/copy.wav";
+  std::ofstream(copy, std::ios::binary) << received;
+  const WavFile wav = read_wav(copy);
+  EXPECT_EQ(wav.data_size, 0xFFFFFFFFu);
+  EXPECT_EQ(wav.riff_size, 0xFFFFFFFFu);
+  EXPECT_EQ(wav.channels, 2u);
+  EXPECT_EQ(wav.codes, samples);
 }
 
 TEST(Writers, AFileThatCannotBeCreatedIsReported) {
