@@ -100,7 +100,7 @@ AcquirePlan make_plan(const AcquireOptions& options) {
   const std::uint64_t most_scans = kMaxTotalSamples / scan;
   const std::string too_many = "at most " + std::to_string(kMaxTotalSamples) + " samples in all (" +
                                std::to_string(most_scans) + " per channel with " +
-                               std::to_string(scan) + " channels)";
+                               std::to_string(scan) + (scan == 1 ? " channel)" : " channels)");
   std::uint64_t scans = 0;
   if (options.samples) {
     if (*options.samples > most_scans) {
