@@ -59,8 +59,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                            nOutBufferSize, lpBytesReturned, lpOverlapped);
 }
 
-// Looked up at run time: Windows before Vista lacks it, and the library must
-// still load there (StopAD then only waits out its bound).
+// Looked up at run time: where the system lacks it, StopAD loses only the
+// cancel of the monitor's read and waits out its bound.
 BOOL CancelSynchronousIo(HANDLE hThread) {
   using CancelFunction = BOOL(WINAPI*)(HANDLE);
   static const auto cancel = reinterpret_cast<CancelFunction>(reinterpret_cast<void*>(

@@ -134,9 +134,9 @@ if(KIND STREQUAL "real")
     GetLastError CreateEventA SetEvent WaitForSingleObject CreateThread
     SetThreadPriority ExitThread Sleep)
   require_imports(user32.dll MessageBoxA)
-  # Looked up at run time, so that the DLL loads on Windows before Vista.
+  # Looked up at run time: a system without it loses only the cancel.
   if("CancelSynchronousIo" IN_LIST imports_kernel32.dll)
-    fail("CancelSynchronousIo is imported: the DLL would not load before Vista")
+    fail("CancelSynchronousIo is imported instead of looked up at run time")
   endif()
 elseif(KIND STREQUAL "sim")
   if("setupapi.dll" IN_LIST imported_dlls)
