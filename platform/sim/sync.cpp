@@ -39,6 +39,21 @@ using oxasim::Op;
 
 namespace {
 
+// The open object of `kind` that `h` names, once the call's faults have been
+// consulted; null when the call has failed (and is logged as failed).
+template <class T> std::shared_ptr<T> ObjectFor(State& s, Call& call, Op op, HANDLE h, Kind kind) {
+  std::shared_ptr<Object> object = FindHandle(s, h);
+  if (!object || object->kind != kind) {
+    FailCall(s, call, ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (const std::optional<DWORD> fault = TakeFault(s, op, ObjectTarget(*object))) {
+    FailCall(s, call, *fault);
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(object);
+}
+
 constexpr DWORD kCreateSuspended = 0x00000004u;
 
 } // namespace
@@ -78,14 +93,11 @@ BOOL SetEvent(HANDLE hEvent) {
   Call call = NewCall(Op::SetEvent);
   call.handle = HandleBits(hEvent);
   call.target = "event";
-  std::shared_ptr<Object> object = FindHandle(s, hEvent);
-  if (!object || object->kind != Kind::Event) {
-    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  const auto event = ObjectFor<EventObject>(s, call, Op::SetEvent, hEvent, Kind::Event);
+  if (!event) {
+    return FALSE;
   }
-  if (const std::optional<DWORD> fault = TakeFault(s, Op::SetEvent, Target{"event", "event"})) {
-    return FailCall(s, call, *fault);
-  }
-  static_cast<EventObject&>(*object).signalled = true;
+  event->signalled = true;
   s.changed.notify_all();
   return SucceedCall(s, call);
 }
@@ -179,15 +191,12 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   call.handle = HandleBits(hThread);
   call.target = "thread";
   call.length = static_cast<DWORD>(nPriority);
-  std::shared_ptr<Object> object = FindHandle(s, hThread);
-  if (!object || object->kind != Kind::Thread) {
-    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  const auto thread =
+      ObjectFor<ThreadObject>(s, call, Op::SetThreadPriority, hThread, Kind::Thread);
+  if (!thread) {
+    return FALSE;
   }
-  if (const std::optional<DWORD> fault =
-          TakeFault(s, Op::SetThreadPriority, Target{"thread", "thread"})) {
-    return FailCall(s, call, *fault);
-  }
-  static_cast<ThreadObject&>(*object).priority = nPriority;
+  thread->priority = nPriority;
   return SucceedCall(s, call);
 }
 
@@ -223,17 +232,13 @@ BOOL CancelSynchronousIo(HANDLE hThread) {
   Call call = NewCall(Op::CancelSynchronousIo);
   call.handle = HandleBits(hThread);
   call.target = "thread";
-  std::shared_ptr<Object> object = FindHandle(s, hThread);
-  if (!object || object->kind != Kind::Thread) {
-    return FailCall(s, call, ERROR_INVALID_HANDLE);
+  const auto thread =
+      ObjectFor<ThreadObject>(s, call, Op::CancelSynchronousIo, hThread, Kind::Thread);
+  if (!thread) {
+    return FALSE;
   }
-  if (const std::optional<DWORD> fault =
-          TakeFault(s, Op::CancelSynchronousIo, Target{"thread", "thread"})) {
-    return FailCall(s, call, *fault);
-  }
-  const auto& thread = static_cast<const ThreadObject&>(*object);
-  const auto pending = s.pendingReads.find(thread.id);
-  if (thread.finished || pending == s.pendingReads.end() || pending->second->cancelled) {
+  const auto pending = s.pendingReads.find(thread->id);
+  if (thread->finished || pending == s.pendingReads.end() || pending->second->cancelled) {
     return FailCall(s, call, ERROR_NOT_FOUND); // nothing pending to cancel
   }
   pending->second->cancelled = true;
