@@ -1,6 +1,6 @@
 // The Win32 backend: each platform function forwards, unchanged, to the
-// Windows SDK function of the same name. Nothing is added, checked or cached
-// here; the contract of platform/platform.h is the SDK's own.
+// Windows SDK function of the same name; the contract of platform/platform.h
+// is the SDK's own. Only CancelSynchronousIo is looked up at run time (below).
 #include "platform/platform.h"
 
 namespace platform {
