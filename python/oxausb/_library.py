@@ -1,0 +1,230 @@
+"""Finding and loading the library, and the table of its eight functions."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence
+
+from . import _pe
+
+c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
+c_ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
+c_double_p = ctypes.POINTER(ctypes.c_double)
+
+
+class CardStruct(ctypes.Structure):
+    """The record that Get_CARDTYPEINFO fills: 888 bytes with 4-byte pointers, 896 with 8."""
+
+    _fields_ = [
+        ("ChannelCount", ctypes.c_int),
+        ("GainCount", ctypes.c_int),
+        ("RateCount", ctypes.c_int),
+        ("ParamA", ctypes.c_int),
+        ("ParamB", ctypes.c_int),
+        ("ParamC", ctypes.c_int * 7),
+        ("ParamD", ctypes.c_int),
+        # The first double sits at 56 on every target (the header aligns it to 8).
+        ("_alignment", ctypes.c_int),
+        ("MaxSampleRate", ctypes.c_double),
+        ("MinSampleRate", ctypes.c_double),
+        ("ParamE", ctypes.c_int),
+        ("ParamF", ctypes.c_int),
+        ("BaseClock", ctypes.c_int),
+        ("ParamG", ctypes.c_int),
+        ("ParamH", ctypes.c_int),
+        ("ReservedArea", ctypes.c_ubyte * 784),
+        ("ParamI", ctypes.c_int),
+        ("GainList", c_double_p),
+        ("RateList", c_double_p),
+    ]
+
+
+@dataclass(frozen=True)
+class Export:
+    """One exported function under each of its names."""
+
+    function: str
+    ordinal: int
+    x86: str  # 32-bit Windows, MSVC-decorated
+    x64: str  # 64-bit Windows (the x64 DLL)
+    linux: str  # liboxausb.so, Itanium-mangled
+    restype: Any
+    argtypes: Sequence[Any]
+
+
+EXPORTS: Sequence[Export] = (
+    Export("Check_Card", 1, "?Check_Card@@YAHXZ", "?Check_Card@@YAHXZ",
+           "_Z10Check_Cardv", ctypes.c_int, ()),
+    Export("GetData", 2, "?GetData@@YAXPAGGPAE@Z", "?GetData@@YAXPEAGGPEAE@Z",
+           "_Z7GetDataPttPh", None, (ctypes.c_void_p, ctypes.c_ushort, c_ubyte_p)),
+    Export("GetDataOnce", 3, "?GetDataOnce@@YAXPAGGPAE@Z", "?GetDataOnce@@YAXPEAGGPEAE@Z",
+           "_Z11GetDataOncePttPh", None, (ctypes.c_void_p, ctypes.c_ushort, c_ubyte_p)),
+    Export("Get_CARDTYPEINFO", 4, "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z",
+           "?Get_CARDTYPEINFO@@YAXPEAUCardStruct@@@Z", "_Z16Get_CARDTYPEINFOP10CardStruct",
+           None, (ctypes.POINTER(CardStruct),)),
+    Export("Get_CARD_PARA", 5, "?Get_CARD_PARA@@YAXPAN@Z", "?Get_CARD_PARA@@YAXPEAN@Z",
+           "_Z13Get_CARD_PARAPd", None, (c_double_p,)),
+    Export("Set_Card", 6, "?Set_Card@@YADGIII@Z", "?Set_Card@@YADGIII@Z", "_Z8Set_Cardtjjj",
+           ctypes.c_ubyte, (ctypes.c_ushort, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint)),
+    Export("StartAD", 7, "?StartAD@@YADXZ", "?StartAD@@YADXZ", "_Z7StartADv", ctypes.c_ubyte, ()),
+    Export("StopAD", 8, "?StopAD@@YADXZ", "?StopAD@@YADXZ", "_Z6StopADv", ctypes.c_ubyte, ()),
+)  # fmt: skip
+
+SIMULATED_DESCRIPTION_MARK = "simulated card"
+X64_ADVICE = (
+    "a 64-bit Python cannot load the 32-bit OXAUSB.dll: use the x64 OXAUSB.dll from the "
+    "SDK's bin/x64 folder (beside oxausb-bridge.exe; see docs/x64.md) with OXAUSB_LIBRARY "
+    "or oxausb.load(), or run a 32-bit Python, or read the samples from the tool's "
+    "output stream (`oxausb acquire -o -`)"
+)
+
+
+def name_kind(platform: str, pointer_bits: int) -> str:
+    """Which names the library exports: 'x86', 'x64' (Windows) or 'linux'."""
+    if platform == "win32":
+        return "x64" if pointer_bits == 64 else "x86"
+    return "linux"
+
+
+def default_library_name(platform: str) -> str:
+    return "OXAUSB.dll" if platform == "win32" else "liboxausb.so.1"
+
+
+class Library:
+    """The loaded library: the eight functions with their prototypes set."""
+
+    def __init__(self, path: Optional[str] = None):
+        platform = sys.platform
+        requested = path or os.environ.get("OXAUSB_LIBRARY") or default_library_name(platform)
+        self.requested = requested
+        self.kind = name_kind(platform, ctypes.sizeof(ctypes.c_void_p) * 8)
+        self._dll = _open(requested, self.kind)
+        self.path = _loaded_file(self._dll, requested)
+        self.functions: Dict[str, Any] = {}
+        for export in EXPORTS:
+            name = getattr(export, self.kind)
+            try:
+                function = self._dll[name]
+            except AttributeError as error:
+                raise OSError(
+                    f"{self.path} does not export {export.function} as {name}: "
+                    "it is not an OXAUSB library for this platform"
+                ) from error
+            function.restype = export.restype
+            function.argtypes = tuple(export.argtypes)
+            self.functions[export.function] = function
+        self.simulated = _is_simulated(self.path, platform)
+        self.session_guard = _session_guard(self.path)
+
+    def __repr__(self) -> str:
+        kind = "simulated card" if self.simulated else "card"
+        return f"<oxausb.Library {self.path!r} ({kind})>"
+
+
+def _open(requested: str, kind: str) -> ctypes.CDLL:
+    target = requested
+    if kind != "linux" and os.path.basename(requested) == requested:
+        target = ctypes.util.find_library(requested) or requested
+    try:
+        return ctypes.CDLL(target)
+    except OSError as error:
+        if kind == "x64" and getattr(error, "winerror", None) == 193:
+            raise OSError(f"cannot load {target}: {X64_ADVICE}") from error
+        if kind == "x86" and getattr(error, "winerror", None) == 193:
+            raise OSError(
+                f"cannot load {target}: a 32-bit Python needs the 32-bit OXAUSB.dll "
+                "(bin/OXAUSB.dll or bin/sim/OXAUSB.dll of the SDK), not the x64 one"
+            ) from error
+        hint = " (set OXAUSB_LIBRARY or call oxausb.load(path))" if target == requested else ""
+        raise OSError(f"cannot load the OXAUSB library {target}: {error}{hint}") from error
+
+
+def _loaded_file(dll: ctypes.CDLL, requested: str) -> str:
+    """The file the system actually loaded."""
+    if sys.platform == "win32":
+        buffer = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleFileNameW.argtypes = (ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint)
+        length = kernel32.GetModuleFileNameW(dll._handle, buffer, len(buffer))
+        return buffer.value if length else requested
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]  # fmt: skip
+
+    try:
+        libdl = ctypes.CDLL(None)
+        dladdr = libdl.dladdr
+    except (OSError, AttributeError):
+        return os.path.realpath(requested) if os.sep in requested else requested
+    dladdr.argtypes = (ctypes.c_void_p, ctypes.POINTER(DlInfo))
+    dladdr.restype = ctypes.c_int
+    info = DlInfo()
+    address = ctypes.cast(dll[EXPORTS[0].linux], ctypes.c_void_p)
+    if dladdr(address, ctypes.byref(info)) and info.dli_fname:
+        return os.path.realpath(os.fsdecode(info.dli_fname))
+    return requested
+
+
+def is_simulated_dll(path: str) -> bool:
+    """Whether a Windows OXAUSB.dll is the simulated card, by its version resource."""
+    with open(path, "rb") as file:
+        description = _pe.read_version_string(file.read(), "FileDescription")
+    return description is not None and SIMULATED_DESCRIPTION_MARK in description
+
+
+def _is_simulated(path: str, platform: str) -> bool:
+    if platform != "win32":
+        return True  # liboxausb.so is built over the simulated card only
+    try:
+        return is_simulated_dll(path)
+    except (OSError, _pe.PEFormatError):
+        return False
+
+
+class SessionGuard:
+    """Whether a continuous session runs on one library file: the library keeps one, globally."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.running = False
+
+
+_guards: Dict[str, SessionGuard] = {}
+_guards_lock = threading.Lock()
+
+
+def _session_guard(path: str) -> SessionGuard:
+    # Loading the same file twice gives the same library in the process, so one guard per file.
+    key = os.path.normcase(path)
+    with _guards_lock:
+        return _guards.setdefault(key, SessionGuard())
+
+
+_default: Optional[Library] = None
+_default_lock = threading.Lock()
+
+
+def load(path: Optional[str] = None) -> Library:
+    """Loads the library (path, else OXAUSB_LIBRARY, else the platform's default name).
+
+    The library loaded last is the one that `Card()` uses by default.
+    """
+    global _default
+    library = Library(path)
+    with _default_lock:
+        _default = library
+    return library
+
+
+def default_library() -> Library:
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = Library()
+        return _default
