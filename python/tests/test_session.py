@@ -1,0 +1,242 @@
+"""The continuous session on the in-process card: blocks, the reader thread, its ends."""
+
+from __future__ import annotations
+
+import ctypes
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import oxausb
+from conftest import Calls, counter_samples
+
+
+@pytest.mark.parametrize("count", [1, 7, 2048, 32767])
+def test_read_continues_the_run_across_blocks(card: oxausb.Card, count: int) -> None:
+    card.configure(rate=102400, channels=3, first_channel=14)
+    with card.session() as session:
+        blocks = [session.read(count) for _ in range(4)]
+    np.testing.assert_array_equal(np.concatenate(blocks), counter_samples(0, 4 * count, 14, 3))
+    assert session.overflows == 0 and session.blocks_read == 4
+
+
+def test_read_into_out_reuses_the_buffer(card: oxausb.Card) -> None:
+    card.configure(rate=102400, channels=2)
+    out = np.empty(32767, dtype=np.uint16)
+    with card.session() as session:
+        for block_number in range(3):
+            block = session.read(32767, out=out)
+            assert block is out
+            np.testing.assert_array_equal(out, counter_samples(32767 * block_number, 32767, 0, 2))
+
+
+def test_blocks_iterates_over_fresh_arrays(card: oxausb.Card) -> None:
+    card.configure(rate=102400, channels=4)
+    with card.session() as session:
+        blocks = list(session.blocks(1000, max_blocks=5))
+        assert len({id(b) for b in blocks}) == 5
+        np.testing.assert_array_equal(np.concatenate(blocks), counter_samples(0, 5000, 0, 4))
+        endless = session.blocks(10)
+        next(endless)
+    with pytest.raises(oxausb.SessionError, match="ended"):
+        next(endless)
+
+
+@pytest.mark.parametrize("count, queue_blocks", [(4096, 16), (1, 1), (32767, 2)])
+def test_stream_hands_over_every_sample_in_order(
+    card: oxausb.Card, count: int, queue_blocks: int
+) -> None:
+    card.configure(rate=204800, channels=5, first_channel=3)
+    with card.session() as session:
+        with session.stream(count, max_blocks=40, queue_blocks=queue_blocks) as stream:
+            blocks = list(stream)
+        # after the reader: the session reads on its own again, where the reader left off
+        tail = session.read(10)
+    assert len(blocks) == 40
+    data = np.concatenate(blocks + [tail])
+    np.testing.assert_array_equal(data, counter_samples(0, 40 * count + 10, 3, 5))
+
+
+def test_stream_keeps_reading_while_the_consumer_works(card: oxausb.Card) -> None:
+    card.configure(rate=204800)
+    with card.session() as session:
+        stream = session.stream(256, max_blocks=4, queue_blocks=4)
+        deadline = time.monotonic() + 10
+        while session.blocks_read < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)  # the consumer is busy; the reader fills the queue meanwhile
+        assert session.blocks_read == 4
+        assert len(list(stream)) == 4
+
+
+def test_the_sessions_end_stops_the_reader(card: oxausb.Card, calls: Calls) -> None:
+    card.configure(rate=204800)
+    with card.session() as session:
+        stream = session.stream(512, queue_blocks=2)  # endless
+        first = next(stream)
+        with pytest.raises(oxausb.SessionError, match="background reader"):
+            session.read(10)
+    assert not stream.reading
+    assert calls.count("StopAD") == 1
+    stopped_at = calls.names.index("StopAD")
+    assert "GetData" not in calls.names[stopped_at:]
+    with pytest.raises(oxausb.SessionError):
+        next(stream)
+    np.testing.assert_array_equal(first, counter_samples(0, 512))
+
+
+def test_a_failing_read_in_the_reader_reaches_the_consumer(card: oxausb.Card, calls: Calls) -> None:
+    real = card.library.functions["GetData"]
+    served = []
+
+    def get_data(samples, count, status):
+        real(samples, count, status)
+        served.append(count)
+        if len(served) == 3:
+            ctypes.cast(status, ctypes.POINTER(ctypes.c_ubyte))[0] = 6
+
+    calls.replace("GetData", get_data)
+    card.configure(rate=204800)
+    with card.session() as session:
+        stream = session.stream(100)
+        assert len([next(stream), next(stream)]) == 2
+        with pytest.raises(oxausb.TransferError) as raised:
+            next(stream)
+        assert raised.value.code == 6 and raised.value.function == "GetData"
+        with pytest.raises(StopIteration):
+            next(stream)
+    assert calls.count("StopAD") == 1
+
+
+def _fake_status(calls: Calls, card: oxausb.Card, codes: list) -> None:
+    real = card.library.functions["GetData"]
+
+    def get_data(samples, count, status):
+        real(samples, count, status)
+        code = codes.pop(0) if codes else 0
+        ctypes.cast(status, ctypes.POINTER(ctypes.c_ubyte))[0] = code
+
+    calls.replace("GetData", get_data)
+
+
+def test_status_102_returns_the_block_counts_and_warns(card: oxausb.Card, calls: Calls) -> None:
+    _fake_status(calls, card, [0, 102, 0, 102])
+    card.configure(rate=204800)
+    with card.session() as session:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            blocks = [session.read(50) for _ in range(4)]
+        assert [type(w.message) for w in caught] == [oxausb.OverflowWarning] * 2
+        assert session.overflows == 2
+        np.testing.assert_array_equal(np.concatenate(blocks), counter_samples(0, 200))
+    # through the reader the warning is raised in the consumer's thread
+    _fake_status(calls, card, [102, 0])
+    with card.session() as session:
+        with pytest.warns(oxausb.OverflowWarning):
+            list(session.stream(50, max_blocks=2))
+        assert session.overflows == 1
+
+
+@pytest.mark.parametrize("code", [4, 6])
+def test_failed_reads_raise_transfer_error(card: oxausb.Card, calls: Calls, code: int) -> None:
+    _fake_status(calls, card, [code])
+    card.configure(rate=204800)
+    with card.session() as session:
+        with pytest.raises(oxausb.TransferError) as raised:
+            session.read(10)
+        assert raised.value.code == code
+        assert session.blocks_read == 0
+        session.read(10)  # the session goes on
+
+
+def test_an_exception_in_the_block_ends_the_session(card: oxausb.Card, calls: Calls) -> None:
+    card.configure(rate=204800)
+    with pytest.raises(KeyError):
+        with card.session() as session:
+            session.read(10)
+            raise KeyError("the application's own failure")
+    assert calls.count("StopAD") == 1 and not session.running
+    with pytest.raises(oxausb.SessionError, match="ended"):
+        session.read(10)
+    with pytest.raises(oxausb.SessionError, match="ended"):
+        session.stream(10)
+    # the library is idle again: a new session starts (StartAD would give 6 otherwise)
+    with card.session() as again:
+        np.testing.assert_array_equal(again.read(10), counter_samples(0, 10))
+
+
+def test_a_second_session_is_refused_without_calling_start(
+    card: oxausb.Card, library: oxausb.Library, calls: Calls
+) -> None:
+    card.configure(rate=204800)
+    other_card = oxausb.Card(library)
+    with card.session() as session:
+        for attempt in (card.session(), other_card.session(), oxausb.Card(oxausb.load(library.path)).session()):
+            with pytest.raises(oxausb.SessionError, match="already running"):
+                attempt.__enter__()
+        session.read(10)
+    assert calls.count("StartAD") == 1 and calls.count("StopAD") == 1
+
+
+@pytest.mark.parametrize("code", [2, 3, 5])
+def test_start_failures_end_the_session_that_exists(
+    card: oxausb.Card, calls: Calls, code: int
+) -> None:
+    real_start = card.library.functions["StartAD"]
+    calls.replace("StartAD", lambda: (real_start(), code)[1])
+    with pytest.raises(oxausb.TransferError) as raised:
+        with card.session():
+            pytest.fail("the block must not run")
+    assert raised.value.code == code and raised.value.function == "StartAD"
+    assert calls.names[-2:] == ["StartAD", "StopAD"]
+
+
+def test_start_code_6_is_a_session_the_package_did_not_start(
+    card: oxausb.Card, calls: Calls
+) -> None:
+    calls.replace("StartAD", lambda: 6)
+    with pytest.raises(oxausb.SessionError) as raised:
+        card.session().__enter__()
+    assert raised.value.code == 6 and calls.count("StopAD") == 0
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda card: card.info(),
+        lambda card: card.calibration,
+        lambda card: card.configure(rate=10240),
+        lambda card: card.configure_raw(799, 0, 1, 1),
+        lambda card: card.read_once(10),
+    ],
+)
+def test_card_commands_are_refused_during_a_session(card: oxausb.Card, calls: Calls, use) -> None:
+    card.configure(rate=10240)
+    with card.session():
+        before = len(calls.names)
+        with pytest.raises(oxausb.SessionError, match="while a session runs"):
+            use(card)
+        assert len(calls.names) == before
+
+
+def test_reads_before_the_start_and_a_restart_are_refused(card: oxausb.Card) -> None:
+    session = card.session()
+    with pytest.raises(oxausb.SessionError, match="not started"):
+        session.read(10)
+    with session:
+        pass
+    with pytest.raises(oxausb.SessionError, match="starts once"):
+        session.start()
+
+
+def test_stop_failure_is_raised_when_nothing_else_is(card: oxausb.Card, calls: Calls) -> None:
+    real_stop = card.library.functions["StopAD"]
+    calls.replace("StopAD", lambda: (real_stop(), 5)[1])
+    with pytest.raises(oxausb.TransferError) as raised:
+        with card.session():
+            pass
+    assert raised.value.function == "StopAD" and raised.value.code == 5
+    with pytest.raises(ZeroDivisionError):  # the block's own exception is the one seen
+        with card.session():
+            1 / 0
