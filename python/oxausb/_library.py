@@ -104,7 +104,6 @@ class Library:
         self.requested = requested
         self.kind = name_kind(platform, ctypes.sizeof(ctypes.c_void_p) * 8)
         self._dll = _open(requested, self.kind)
-        self.path = _loaded_file(self._dll, requested)
         self.functions: Dict[str, Any] = {}
         for export in EXPORTS:
             name = getattr(export, self.kind)
@@ -112,12 +111,13 @@ class Library:
                 function = self._dll[name]
             except AttributeError as error:
                 raise OSError(
-                    f"{self.path} does not export {export.function} as {name}: "
+                    f"{requested} does not export {export.function} as {name}: "
                     "it is not an OXAUSB library for this platform"
                 ) from error
             function.restype = export.restype
             function.argtypes = tuple(export.argtypes)
             self.functions[export.function] = function
+        self.path = _loaded_file(self._dll, requested)
         self.simulated = _is_simulated(self.path, platform)
         self.session_guard = _session_guard(self.path)
 
@@ -165,7 +165,7 @@ def _loaded_file(dll: ctypes.CDLL, requested: str) -> str:
     dladdr.argtypes = (ctypes.c_void_p, ctypes.POINTER(DlInfo))
     dladdr.restype = ctypes.c_int
     info = DlInfo()
-    address = ctypes.cast(dll[EXPORTS[0].linux], ctypes.c_void_p)
+    address = ctypes.cast(dll[EXPORTS[0].linux], ctypes.c_void_p)  # any function of the file
     if dladdr(address, ctypes.byref(info)) and info.dli_fname:
         return os.path.realpath(os.fsdecode(info.dli_fname))
     return requested

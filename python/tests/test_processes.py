@@ -1,0 +1,102 @@
+"""Other simulated cards, each in a process of its own (the card is set up once per process)."""
+
+from __future__ import annotations
+
+import pytest
+
+
+@pytest.mark.parametrize(
+    "sim_card, error, code, words",
+    [
+        ("card=absent", "NoCardError", 257, "no card found"),
+        ("identity=20", "UnsupportedCardError", 256, "identity is not supported"),
+    ],
+)
+def test_check_failures_raise_typed_errors(child, sim_card, error, code, words) -> None:
+    result = child(
+        """
+        try:
+            oxausb.Card()
+        except oxausb.CardError as failure:
+            emit(type=type(failure).__name__, code=failure.code, text=str(failure))
+        """,
+        sim_card,
+    )
+    assert result["type"] == error and result["code"] == code
+    assert words in result["text"] and str(code) in result["text"]
+
+
+def test_a_model_without_descriptor(child) -> None:
+    result = child(
+        """
+        card = oxausb.Card()
+        info = card.info()
+        card.configure(rate=204800, channels=2)
+        with card.session() as s:
+            block = s.read(100)
+        emit(info=info is None, calibration=card.calibration, samples=len(block),
+             session_info=s.info is None)
+        """,
+        "model=16,calibration=2.5,pacing=none",
+    )
+    assert result == {**result, "info": True, "calibration": 2.5, "samples": 100,
+                      "session_info": True}  # fmt: skip
+
+
+def test_fifo_overflow_is_counted_and_warned(child) -> None:
+    # A paced card with a small FIFO, and a consumer that falls behind between two blocks.
+    result = child(
+        """
+        import time
+        card = oxausb.Card()
+        card.configure(rate=204800)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with card.session() as s:
+                s.read(64)
+                time.sleep(0.3)  # 61440 samples arrive meanwhile; the FIFO holds 1024
+                blocks = [s.read(64) for _ in range(3)]
+        emit(overflows=s.overflows, warned=[type(w.message).__name__ for w in caught],
+             lengths=[len(b) for b in blocks])
+        """,
+        "fifo=1024",
+    )
+    assert result["overflows"] == 1
+    assert result["warned"] == ["OverflowWarning"]
+    assert result["lengths"] == [64, 64, 64]
+
+
+def test_get_data_runs_without_the_gil(child) -> None:
+    # On the paced card a block of 64 samples at 125 Hz takes about half a second. While
+    # the reader waits in GetData, this thread keeps running Python code.
+    result = child(
+        """
+        import time
+        card = oxausb.Card()
+        card.configure(rate=125)
+        with card.session() as s:
+            times = [time.monotonic()]
+            stream = s.stream(64, max_blocks=1)
+            while stream.reading:
+                times.append(time.monotonic())
+            blocks = list(stream)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        emit(waited=times[-1] - times[0], longest_gap=max(gaps), blocks=len(blocks))
+        """,
+        "",
+    )
+    assert result["blocks"] == 1 and result["waited"] > 0.3
+    assert result["longest_gap"] < 0.1
+
+
+def test_the_library_chosen_by_the_environment_is_used(child) -> None:
+    result = child(
+        """
+        import os
+        library = oxausb.Card().library
+        emit(path=library.path, wanted=os.path.realpath(os.environ["OXAUSB_LIBRARY"]),
+             simulated=library.simulated)
+        """,
+        "",
+    )
+    assert result["path"] == result["wanted"] and result["simulated"] is True
