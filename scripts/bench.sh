@@ -19,3 +19,7 @@ for n in (1, 256, 4096, 32767):
     if lib and direct:
         print(f"{n:7d}  {lib:11.0f}  {direct:10.0f}  {100 * (lib / direct - 1):+6.2f}%  (ratio {lib / direct:.4f})")
 PY
+
+# The Python package's read against the same GetData from C++ (bench/python_read_bench.py).
+echo
+/usr/bin/python3 bench/python_read_bench.py

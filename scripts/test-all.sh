@@ -25,4 +25,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_preset tsan
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
 fi
+
+# The Python package against build/default/liboxausb.so.1 (simulated card) and the export
+# tables of the mingw stage's DLLs; Debian's interpreter, which sees Debian's numpy and h5py.
+echo "=== python ==="
+/usr/bin/python3 -m pytest python/tests -q -p no:cacheprovider
 echo "=== all test runs passed ==="

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Iterator, Optional, Type, Union
 import numpy as np
 
 from . import errors
-from ._buffers import SAMPLE_DTYPE, block_buffer, check_count
+from ._buffers import MAX_BLOCK, SAMPLE_DTYPE, block_buffer, check_count
 
 if TYPE_CHECKING:
     from .card import Card, CardInfo, Configuration
@@ -141,11 +141,30 @@ class Session:
 
     def read(self, count: int, out: Optional[np.ndarray] = None) -> np.ndarray:
         """One block of `count` samples (GetData). `out`: a C-contiguous uint16 array to fill."""
-        self._check_readable()
-        buffer, address = block_buffer(count, out)
-        status = self._status
-        self._get_data(address, count, self._status_ref)
-        code = status.value
+        if not self.running or self._stream is not None:
+            self._check_readable()
+            self._stream = None
+        target: object = None
+        if (
+            out is not None
+            and type(count) is int
+            and 0 < count <= MAX_BLOCK
+            and type(out) is np.ndarray
+            and out.dtype is SAMPLE_DTYPE
+            and out.ndim == 1
+            and out.shape[0] >= count
+        ):
+            # The common case of a loop over one buffer, checked cheaply: from_buffer refuses
+            # a read-only or non-contiguous array, and the full checks then say why.
+            try:
+                target = (ctypes.c_ushort * count).from_buffer(out)
+                buffer = out if out.shape[0] == count else out[:count]
+            except TypeError:
+                target = None
+        if target is None:
+            buffer, target = block_buffer(count, out)
+        self._get_data(target, count, self._status_ref)
+        code = self._status.value
         self.blocks_read += 1
         if code == 0:
             return buffer
