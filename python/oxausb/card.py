@@ -69,10 +69,14 @@ def rate_for_first_word(first_word: int) -> float:
     return BASE_CLOCK_HZ / (first_word + 1)
 
 
-def _check_integer(name: str, value: object, low: int, high: int) -> int:
+def _integer(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    number = int(value)
+    return int(value)
+
+
+def _check_integer(name: str, value: object, low: int, high: int) -> int:
+    number = _integer(name, value)
     if not low <= number <= high:
         raise errors.SettingError(f"{name} must be from {low} to {high}, not {number}")
     return number
@@ -165,7 +169,7 @@ class Card:
             )
         channels = _check_integer("channels", channels, 1, CHANNEL_SLOTS)
         first_channel = _check_integer("first_channel", first_channel, 0, CHANNEL_SLOTS - 1)
-        gain = _check_integer("gain", gain, 1, 1000)
+        gain = _integer("gain", gain)
         if gain not in ACCEPTED_GAINS:
             raise errors.SettingError(
                 f"gain {gain} is not accepted; accepted gains: "
