@@ -45,6 +45,9 @@ class Session:
         self._status = ctypes.c_ubyte(0)
         self._status_ref = ctypes.byref(self._status)
         self._stream: Optional[Stream] = None
+        # GetData and StopAD are not safe against each other in the library, so the
+        # package lets one call at a time through.
+        self._call_lock = threading.Lock()
 
     def __repr__(self) -> str:
         state = "running" if self.running else ("ended" if self.ended else "not started")
@@ -100,15 +103,18 @@ class Session:
         """Stops the background reader, if any, and ends the session with StopAD."""
         if not self.running:
             return
-        try:
-            if self._stream is not None:
-                self._stream.stop()
-        finally:
-            code = self._functions["StopAD"]()
-            self.running = False
-            self.ended = True
-            self.card._session = None
-            self.library.session_guard.running = False
+        if self._stream is not None:
+            self._stream.stop()
+        with self._call_lock:  # a read in progress in another thread ends first
+            if not self.running:
+                return  # another thread has ended it meanwhile
+            try:
+                code = self._functions["StopAD"]()
+            finally:
+                self.running = False
+                self.ended = True
+                self.card._session = None
+                self.library.session_guard.running = False
         if code != 0:
             raise errors.result_error("StopAD", code, "ending the session")
 
@@ -163,8 +169,15 @@ class Session:
                 target = None
         if target is None:
             buffer, target = block_buffer(count, out)
-        self._get_data(target, count, self._status_ref)
-        code = self._status.value
+        if not self._call_lock.acquire(blocking=False):
+            raise errors.SessionError("another thread is reading from this session")
+        try:
+            if not self.running:
+                raise errors.SessionError("the session has ended")
+            self._get_data(target, count, self._status_ref)
+            code = self._status.value
+        finally:
+            self._call_lock.release()
         self.blocks_read += 1
         if code == 0:
             return buffer

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import threading
 import time
 import warnings
 
@@ -240,3 +241,32 @@ def test_stop_failure_is_raised_when_nothing_else_is(card: oxausb.Card, calls: C
     with pytest.raises(ZeroDivisionError):  # the block's own exception is the one seen
         with card.session():
             1 / 0
+
+
+def test_reads_from_two_threads_are_refused_and_the_end_waits(
+    card: oxausb.Card, calls: Calls
+) -> None:
+    real = card.library.functions["GetData"]
+    inside, release = threading.Event(), threading.Event()
+
+    def slow_get_data(samples, count, status):
+        inside.set()
+        release.wait(10)
+        real(samples, count, status)
+
+    calls.replace("GetData", slow_get_data)
+    card.configure(rate=204800)
+    session = card.session().start()
+    reader = threading.Thread(target=session.read, args=(10,))
+    reader.start()
+    assert inside.wait(10)
+    with pytest.raises(oxausb.SessionError, match="another thread"):
+        session.read(10)
+    closer = threading.Thread(target=session.close)
+    closer.start()
+    closer.join(0.2)
+    assert closer.is_alive() and calls.count("StopAD") == 0  # StopAD waits for the read
+    release.set()
+    reader.join(10)
+    closer.join(10)
+    assert calls.names[-2:] == ["GetData", "StopAD"] and not session.running
