@@ -55,7 +55,7 @@ def main() -> int:
 
     cpp = subprocess.Popen([str(loop), str(args.count)], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True,
-                           env={**os.environ, "OXAUSB_SIM_CARD": CARD})  # fmt: skip
+                           env={**os.environ, "OXAUSB_SIM_CARD": CARD})
     assert cpp.stdin is not None and cpp.stdout is not None
 
     def cpp_round(calls: int) -> float:

@@ -73,7 +73,7 @@ EXPORTS: Sequence[Export] = (
            ctypes.c_ubyte, (ctypes.c_ushort, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint)),
     Export("StartAD", 7, "?StartAD@@YADXZ", "?StartAD@@YADXZ", "_Z7StartADv", ctypes.c_ubyte, ()),
     Export("StopAD", 8, "?StopAD@@YADXZ", "?StopAD@@YADXZ", "_Z6StopADv", ctypes.c_ubyte, ()),
-)  # fmt: skip
+)
 
 SIMULATED_DESCRIPTION_MARK = "simulated card"
 X64_ADVICE = (
@@ -155,7 +155,7 @@ def _loaded_file(dll: ctypes.CDLL, requested: str) -> str:
 
     class DlInfo(ctypes.Structure):
         _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
-                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]  # fmt: skip
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
 
     try:
         libdl = ctypes.CDLL(None)

@@ -262,7 +262,8 @@ class Stream:
         count = self._count
         try:
             taken = 0
-            while not self._stop.is_set() and (self._max_blocks is None or taken < self._max_blocks):
+            limit = self._max_blocks
+            while not self._stop.is_set() and (limit is None or taken < limit):
                 buffer = np.empty(count, dtype=SAMPLE_DTYPE)
                 get_data(buffer.ctypes.data, count, status_ref)
                 code = status.value

@@ -17,12 +17,12 @@ def test_info_describes_model_27(card: oxausb.Card) -> None:
     assert info.channel_count == 16
     assert info.gains == (1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0)
     assert info.rates == (102400.0, 51200.0, 25600.0, 20480.0, 12800.0, 10240.0,
-                          5120.0, 2560.0, 2048.0, 1280.0)  # fmt: skip
+                          5120.0, 2560.0, 2048.0, 1280.0)
     assert (info.max_rate, info.min_rate, info.base_clock) == (102400.0, 125.0, 8192000)
     assert (info.gain_count, info.rate_count) == (10, 10)
     assert (info.param_a, info.param_b, info.param_c, info.param_d) == (1, 1, (0,) * 7, 2)
     assert (info.param_e, info.param_f, info.param_g, info.param_h, info.param_i) == (
-        10000, 0, 8, 1, 0)  # fmt: skip
+        10000, 0, 8, 1, 0)
     with pytest.raises(AttributeError):
         info.channel_count = 32  # type: ignore[misc]
 

@@ -31,11 +31,11 @@ def objdump_exports(path: Path) -> Dict[str, int]:
     if objdump is None:
         pytest.skip("no objdump to cross-check the PE reader")
     text = subprocess.run([objdump, "-p", str(path)], capture_output=True, text=True,
-                          check=True).stdout  # fmt: skip
+                          check=True).stdout
     base = int(re.search(r"Ordinal Base\s+(\d+)", text).group(1))
     table = text.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
     return {m.group(2): int(m.group(1)) + base
-            for m in re.finditer(r"\[\s*(\d+)\]\s+(\S+)", table)}  # fmt: skip
+            for m in re.finditer(r"\[\s*(\d+)\]\s+(\S+)", table)}
 
 
 def test_the_dll_exports_exactly_the_tables_x86_names_and_ordinals(dll: Path) -> None:
@@ -66,9 +66,9 @@ def test_the_linux_library_exports_the_tables_names(library: oxausb.Library) -> 
     nm = shutil.which("nm")
     if nm:
         dynamic = subprocess.run([nm, "-D", "--defined-only", library.path],
-                                 capture_output=True, text=True, check=True).stdout  # fmt: skip
+                                 capture_output=True, text=True, check=True).stdout
         assert {line.split()[-1] for line in dynamic.splitlines() if " T " in line} == {
-            e.linux for e in oxausb.EXPORTS}  # fmt: skip
+            e.linux for e in oxausb.EXPORTS}
 
 
 def test_the_x64_names_differ_from_x86_only_in_pointer_qualifiers() -> None:
@@ -81,7 +81,7 @@ def test_the_x64_names_differ_from_x86_only_in_pointer_qualifiers() -> None:
 
 def test_an_x64_dll_in_the_tree_exports_the_x64_names() -> None:
     candidates = [p for p in (REPO / "build").glob("*/**/OXAUSB.dll")
-                  if _pe.machine(p.read_bytes()) == _pe.MACHINE_AMD64]  # fmt: skip
+                  if _pe.machine(p.read_bytes()) == _pe.MACHINE_AMD64]
     if not candidates:
         pytest.skip("no x64 OXAUSB.dll has been built in this tree")
     for path in candidates:
@@ -93,7 +93,7 @@ def test_an_x64_dll_in_the_tree_exports_the_x64_names() -> None:
     [("ParamD", 48), ("MaxSampleRate", 56), ("MinSampleRate", 64), ("ParamE", 72),
      ("BaseClock", 80), ("ParamH", 88), ("ReservedArea", 92), ("ParamI", 876),
      ("GainList", 880)],
-)  # fmt: skip
+)
 def test_card_struct_layout_matches_the_header(field: str, offset: int) -> None:
     assert getattr(oxausb.CardStruct, field).offset == offset
 

@@ -14,7 +14,7 @@ from oxausb import _library
     "platform, bits, kind, name",
     [("win32", 32, "x86", "OXAUSB.dll"), ("win32", 64, "x64", "OXAUSB.dll"),
      ("linux", 64, "linux", "liboxausb.so.1"), ("linux", 32, "linux", "liboxausb.so.1")],
-)  # fmt: skip
+)
 def test_names_and_file_by_platform(platform: str, bits: int, kind: str, name: str) -> None:
     assert _library.name_kind(platform, bits) == kind
     assert _library.default_library_name(platform) == name
@@ -38,7 +38,7 @@ class _WindowsLoadError(OSError):
 @pytest.mark.parametrize(
     "kind, words", [("x64", ["64-bit Python", "bin/x64", "docs/x64.md", "oxausb acquire -o -"]),
                     ("x86", ["32-bit Python needs the 32-bit OXAUSB.dll"])],
-)  # fmt: skip
+)
 def test_a_dll_of_the_other_bitness_explains_the_way_out(monkeypatch, kind: str, words) -> None:
     def refuse(path: str) -> None:
         raise _WindowsLoadError(f"[WinError 193] {path} is not a valid Win32 application")

@@ -40,7 +40,7 @@ def test_a_model_without_descriptor(child) -> None:
         "model=16,calibration=2.5,pacing=none",
     )
     assert result == {**result, "info": True, "calibration": 2.5, "samples": 100,
-                      "session_info": True}  # fmt: skip
+                      "session_info": True}
 
 
 def test_fifo_overflow_is_counted_and_warned(child) -> None:

@@ -24,7 +24,7 @@ def run_example(python: str, cwd: Path, extra_env: dict) -> subprocess.Completed
     env = {k: v for k, v in os.environ.items() if k not in ("OXAUSB_SIM_CARD", "PYTHONPATH")}
     env.update(extra_env, OXAUSB_LIBRARY=str(library_path()))
     return subprocess.run([python, "-c", readme_example()], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)  # fmt: skip
+                          capture_output=True, text=True, timeout=120)
 
 
 def check_output(process: subprocess.CompletedProcess) -> None:
@@ -45,7 +45,7 @@ def test_pip_installs_the_package_offline_and_the_example_runs(tmp_path: Path) -
     venv = tmp_path / "venv"
     try:
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-                       check=True, capture_output=True, text=True, timeout=300)  # fmt: skip
+                       check=True, capture_output=True, text=True, timeout=300)
     except subprocess.CalledProcessError as error:
         pytest.fail(f"python3 -m venv failed (is python3-venv installed?):\n{error.stderr}")
     python = str(venv / "bin" / "python")
@@ -53,9 +53,9 @@ def test_pip_installs_the_package_offline_and_the_example_runs(tmp_path: Path) -
         [python, "-m", "pip", "install", "--no-index", "--no-cache-dir", str(PYTHON_DIR)],
         capture_output=True, text=True, timeout=300,
         env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"},
-    )  # fmt: skip
+    )
     assert install.returncode == 0, install.stdout + install.stderr
     where = subprocess.run([python, "-c", "import oxausb; print(oxausb.__file__)"], cwd=tmp_path,
-                           capture_output=True, text=True, check=True).stdout  # fmt: skip
+                           capture_output=True, text=True, check=True).stdout
     assert Path(where.strip()).is_relative_to(venv)
     check_output(run_example(python, tmp_path, {}))

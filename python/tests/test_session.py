@@ -168,16 +168,19 @@ def test_an_exception_in_the_block_ends_the_session(card: oxausb.Card, calls: Ca
 
 
 def test_a_second_session_is_refused_without_calling_start(
-    card: oxausb.Card, library: oxausb.Library, calls: Calls
+    card: oxausb.Card, library: oxausb.Library, calls: Calls, monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    reloaded = oxausb.load(library.path)  # the same file loaded again: the same library
+    reloaded_calls = Calls(reloaded, monkeypatch)
     card.configure(rate=204800)
-    other_card = oxausb.Card(library)
     with card.session() as session:
-        for attempt in (card.session(), other_card.session(), oxausb.Card(oxausb.load(library.path)).session()):
+        for attempt in (card.session(), oxausb.Card(library).session(),
+                        oxausb.Card(reloaded).session()):
             with pytest.raises(oxausb.SessionError, match="already running"):
                 attempt.__enter__()
         session.read(10)
     assert calls.count("StartAD") == 1 and calls.count("StopAD") == 1
+    assert reloaded_calls.count("StartAD") == 0
 
 
 @pytest.mark.parametrize("code", [2, 3, 5])
