@@ -96,6 +96,7 @@ class Session:
             _ = self.card.calibration
         self.info = self.card.last_info
         self.calibration = self.card.last_calibration
+        self.configuration = self.card.configuration
         self.started_at = datetime.now(timezone.utc)
         return int(self._functions["StartAD"]())
 
