@@ -85,8 +85,9 @@ def test_get_data_runs_without_the_gil(child) -> None:
         """,
         "",
     )
+    # Holding the GIL would stop this thread for the whole wait in one gap.
     assert result["blocks"] == 1 and result["waited"] > 0.3
-    assert result["longest_gap"] < 0.1
+    assert result["longest_gap"] < result["waited"] / 2
 
 
 def test_the_library_chosen_by_the_environment_is_used(child) -> None:

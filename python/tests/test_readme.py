@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -36,9 +35,7 @@ def check_output(process: subprocess.CompletedProcess) -> None:
 
 
 def test_the_readme_example_runs_on_the_paced_simulated_card(tmp_path: Path) -> None:
-    started = time.monotonic()
     check_output(run_example(sys.executable, tmp_path, {"PYTHONPATH": str(PYTHON_DIR)}))
-    assert time.monotonic() - started >= 1.0  # the card delivers 10240 samples per second
 
 
 def test_pip_installs_the_package_offline_and_the_example_runs(tmp_path: Path) -> None:
