@@ -61,14 +61,15 @@ def test_the_x86_names_follow_the_module_definition_file() -> None:
 
 
 def test_the_linux_library_exports_the_tables_names(library: oxausb.Library) -> None:
-    listed = re.findall(r"^\s*(_Z\w+);", (REPO / "api" / "oxausb.map").read_text(), re.M)
-    assert sorted(listed) == sorted(e.linux for e in oxausb.EXPORTS)
+    # Other names (plain C aliases) may sit beside them; the eight must all be there.
+    listed = set(re.findall(r"^\s*(_Z\w+);", (REPO / "api" / "oxausb.map").read_text(), re.M))
+    names = {e.linux for e in oxausb.EXPORTS}
+    assert names <= listed
     nm = shutil.which("nm")
     if nm:
         dynamic = subprocess.run([nm, "-D", "--defined-only", library.path],
                                  capture_output=True, text=True, check=True).stdout
-        assert {line.split()[-1] for line in dynamic.splitlines() if " T " in line} == {
-            e.linux for e in oxausb.EXPORTS}
+        assert names <= {line.split()[-1] for line in dynamic.splitlines() if " T " in line}
 
 
 def test_the_x64_names_differ_from_x86_only_in_pointer_qualifiers() -> None:
@@ -85,7 +86,10 @@ def test_an_x64_dll_in_the_tree_exports_the_x64_names() -> None:
     if not candidates:
         pytest.skip("no x64 OXAUSB.dll has been built in this tree")
     for path in candidates:
-        assert _pe.read_exports(path.read_bytes()) == {e.x64: e.ordinal for e in oxausb.EXPORTS}
+        exports = _pe.read_exports(path.read_bytes())
+        assert {e.x64: exports.get(e.x64) for e in oxausb.EXPORTS} == {
+            e.x64: e.ordinal for e in oxausb.EXPORTS
+        }
 
 
 @pytest.mark.parametrize(
