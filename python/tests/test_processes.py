@@ -101,3 +101,29 @@ def test_the_library_chosen_by_the_environment_is_used(child) -> None:
         "",
     )
     assert result["path"] == result["wanted"] and result["simulated"] is True
+
+
+def test_the_background_reader_keeps_a_slow_consumer_from_overflowing(child) -> None:
+    # The paced card makes 2048 samples every 10 ms and holds 160 ms in its FIFO; the
+    # consumer needs 40 ms per block. Reading in its own loop it falls behind and loses
+    # samples; with the reader thread draining the card into the queue it loses none.
+    result = child(
+        """
+        import time
+        card = oxausb.Card()
+        card.configure(rate=204800)
+        warnings.simplefilter("ignore", oxausb.OverflowWarning)
+        # the reader first: an overflow not reported in a session is reported by the next
+        with card.session() as s:
+            for block in s.stream(2048, max_blocks=25, queue_blocks=32):
+                time.sleep(0.04)
+        streamed = s.overflows
+        with card.session() as s:
+            for block in s.blocks(2048, max_blocks=25):
+                time.sleep(0.04)
+        emit(plain=s.overflows, streamed=streamed)
+        """,
+        "fifo=32768",
+    )
+    assert result["plain"] >= 1
+    assert result["streamed"] == 0
