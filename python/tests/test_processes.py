@@ -43,6 +43,33 @@ def test_a_model_without_descriptor(child) -> None:
                       "session_info": True}
 
 
+FIVE_GAINS = [1.0, 2.0, 4.0, 8.0, 16.0]
+RATES_102400 = [102400.0, 51200.0, 25600.0, 20480.0, 12800.0, 10240.0, 5120.0, 2560.0, 2048.0,
+                1280.0]
+RATES_204800 = [204800.0, 128000.0, 102400.0, 51200.0, 25600.0, 20480.0, 12800.0, 10240.0,
+                5120.0, 2560.0]
+
+
+@pytest.mark.parametrize(
+    "model, channels, gains, rates, max_rate",
+    [(5, 16, FIVE_GAINS, RATES_204800, 204800.0),
+     (9, 32, FIVE_GAINS, RATES_102400, 102400.0),
+     (4, 16, FIVE_GAINS, RATES_102400, 204800.0)],  # model 4 reports more than its list
+)
+def test_five_gain_models(child, model, channels, gains, rates, max_rate) -> None:
+    result = child(
+        """
+        info = oxausb.Card().info()
+        emit(channels=info.channel_count, gains=list(info.gains), rates=list(info.rates),
+             max_rate=info.max_rate, gain_count=info.gain_count)
+        """,
+        f"model={model}",
+    )
+    assert (result["channels"], result["gains"], result["rates"], result["max_rate"]) == (
+        channels, gains, rates, max_rate)
+    assert result["gain_count"] == 5
+
+
 def test_fifo_overflow_is_counted_and_warned(child) -> None:
     # A paced card with a small FIFO, and a consumer that falls behind between two blocks.
     result = child(
