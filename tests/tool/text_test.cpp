@@ -1,8 +1,8 @@
 // Texts: numbers, JSON, result codes, the progress bar.
 #include "json_reader.h"
-#include "json_text.h"
-#include "progress_bar.h"
-#include "result_text.h"
+#include "text/json_text.h"
+#include "console/progress_bar.h"
+#include "text/result_text.h"
 
 #include <gtest/gtest.h>
 
