@@ -107,9 +107,10 @@ TEST_P(AcquireFormat, EverySampleIsTheCardsCounterPattern) {
   const std::vector<std::uint16_t> codes = decode(c, file);
   EXPECT_EQ(codes.size(), per_channel * c.channels);
   EXPECT_EQ(first_counter_mismatch(codes, c.first, c.channels, kCardChannels), codes.size());
-  EXPECT_TRUE(contains(r.out, "acquired " + std::to_string(per_channel * c.channels) + " samples"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "wrote " + file)) << r.out;
+  EXPECT_TRUE(contains(r.err, "acquired " + std::to_string(per_channel * c.channels) + " samples"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "wrote " + file)) << r.err;
+  EXPECT_EQ(r.out, ""); // standard output is for samples only
 }
 
 INSTANTIATE_TEST_SUITE_P(

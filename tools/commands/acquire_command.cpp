@@ -175,9 +175,8 @@ Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar
   run.stop_result = stop;
   bar.finish();
   if (run.interrupted) {
-    error_line("interrupted (" + run.stop_reason +
-               "): finished the current block and stopped the session (StopAD) after " +
-               std::to_string(run.samples) + " samples");
+    error_line("interrupted: finished the current block and stopped the session (StopAD) after " +
+               std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
   }
   if (stop != 0) {
     error_line("acquire: " + failure_text("StopAD", stop));
@@ -216,8 +215,8 @@ Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
     out.failed_sink = e.index;
   }
   if (out.summary.interrupted) {
-    error_line("interrupted (" + out.summary.stop_reason + "): GetDataOnce finished its block of " +
-               std::to_string(block.size()) + " samples");
+    error_line("interrupted: GetDataOnce finished its block of " + std::to_string(block.size()) +
+               " samples (" + out.summary.stop_reason + ")");
     out.exit_code = out.exit_code == kExitOk ? stop_exit_code() : out.exit_code;
   }
   return out;
