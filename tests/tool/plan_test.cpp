@@ -124,9 +124,8 @@ TEST(Plan, FormatComesFromTheOptionOrTheExtension) {
     const char* expected;
   };
   for (const Case& c :
-       {Case{"", "a.csv", "csv"}, Case{"", "dir.x/A.WAV", "wav"},
-        Case{"", "b.raw", "raw"}, Case{"", "b.bin", "raw"},
-        Case{"wav", "b.csv", "wav"}, Case{"raw", "noext", "raw"},
+       {Case{"", "a.csv", "csv"}, Case{"", "dir.x/A.WAV", "wav"}, Case{"", "b.raw", "raw"},
+        Case{"", "b.bin", "raw"}, Case{"wav", "b.csv", "wav"}, Case{"raw", "noext", "raw"},
         Case{"", "scans.NPY", "npy"}, Case{"npy", "-", "npy"}, Case{"", "dir.npy/x.csv", "csv"}}) {
     EXPECT_EQ(file_format(c.format, c.path).name, c.expected) << c.path;
   }

@@ -1,7 +1,7 @@
 // Texts: numbers, JSON, result codes, the progress bar.
+#include "console/progress_bar.h"
 #include "json_reader.h"
 #include "text/json_text.h"
-#include "console/progress_bar.h"
 #include "text/result_text.h"
 
 #include <gtest/gtest.h>

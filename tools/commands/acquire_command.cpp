@@ -12,6 +12,8 @@
 
 #include <oxausb.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -222,6 +224,21 @@ Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
   return out;
 }
 
+// A path in the system's device namespace, whatever it leads to now
+// (/dev/stdout may be a pipe today and a file tomorrow).
+bool names_a_device(const std::string& path) {
+#if defined(_WIN32)
+  std::string name = path;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto stem = name.substr(0, name.find('.'));
+  return name.rfind("\\\\.\\", 0) == 0 || name.rfind("\\\\?\\", 0) == 0 ||
+         stem == "CON" || stem == "NUL" || stem == "PRN" || stem == "AUX" || stem == "CONOUT$";
+#else
+  return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+#endif
+}
+
 // Where the metadata goes: --meta, or for raw the sidecar FILE.json beside a
 // named regular file (never beside standard output or a device).
 OutputPaths output_paths(const AcquireOptions& o, const AcquirePlan& plan,
@@ -231,9 +248,9 @@ OutputPaths output_paths(const AcquireOptions& o, const AcquirePlan& plan,
     return paths;
   }
   std::error_code ec;
-  const bool device =
-      o.output == kStandardOutput ||
-      (std::filesystem::exists(o.output, ec) && !std::filesystem::is_regular_file(o.output, ec));
+  const bool device = o.output == kStandardOutput || names_a_device(o.output) ||
+                      (std::filesystem::exists(o.output, ec) &&
+                       !std::filesystem::is_regular_file(o.output, ec));
   if (device) {
     notes.push_back("no metadata for " + output_name(o.output) +
                     " (not a regular file): give --meta FILE to have it");
