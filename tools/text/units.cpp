@@ -68,7 +68,8 @@ std::optional<double> scaled(std::string_view number, int power) {
     std::from_chars(text.data(), text.data() + text.size(), value);
     return finite(value * std::pow(10.0, power));
   }
-  text += "e" + std::to_string(power);
+  text.push_back('e');
+  text.append(std::to_string(power));
   double value = 0;
   const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && stop == text.data() + text.size() ? finite(value) : std::nullopt;
