@@ -219,3 +219,70 @@ TEST(Writers, AFileThatCannotBeCreatedIsReported) {
     }
   }
 }
+
+TEST(Writers, NpyHoldsScansByChannelsAndGetsItsFinalShape) {
+  const std::string dir = scratch_dir();
+  const auto samples = all_codes(3);
+  for (bool codes : {true, false}) {
+    for (std::uint64_t planned : {std::uint64_t{0}, samples.size() * 2, std::uint64_t{3}}) {
+      StreamInfo info = stream({4, 5, 6}, 10);
+      info.planned_samples = planned; // 0: until stopped; else more or fewer than written
+      const std::string path = dir + "/a.npy";
+      auto writer = open_format("npy", path, info, codes);
+      feed(*writer, samples, 3, finished(samples.size()));
+      EXPECT_EQ(writer->note(), "");
+      const NpyFile npy = read_npy(path, 10);
+      EXPECT_EQ(npy.header_bytes, 128u);
+      EXPECT_EQ(npy.descr, codes ? "<u2" : "<f8");
+      EXPECT_EQ(npy.rows, samples.size() / 3);
+      EXPECT_EQ(npy.columns, 3u);
+      EXPECT_EQ(npy.codes, samples);
+      if (!codes) {
+        EXPECT_EQ(npy.values[0], info.volts(samples[0]));
+      }
+    }
+  }
+}
+
+TEST(Writers, NpyToAPipeNeedsALengthAndSaysWhenTheRunFellShort) {
+  const std::string dir = scratch_dir();
+  const std::string fifo = dir + "/pipe.npy";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StreamInfo info = stream({0, 1});
+  std::string received;
+  std::thread reader([&] { received = read_text(fifo); });
+  {
+    // Until stopped, the header could never be right: refused before a byte.
+    EXPECT_THROW(open_format("npy", fifo, info), FormatRefusal);
+  }
+  reader.join();
+  EXPECT_EQ(received, "");
+
+  info.planned_samples = 1000;
+  const std::vector<std::uint16_t> codes(600, 32768);
+  std::thread second([&] { received = read_text(fifo); });
+  {
+    auto writer = open_format("npy", fifo, info, true);
+    writer->write(codes);
+    writer->finish(finished(codes.size()));
+    EXPECT_NE(writer->note().find("gives 500 scans, but the run ended after 300"),
+              std::string::npos)
+        << writer->note();
+  }
+  second.join();
+  EXPECT_NE(received.find("'shape': (500, 2)"), std::string::npos);
+  EXPECT_EQ(received.size(), 128u + 1200u);
+}
+
+TEST(Writers, VoltsFollowTheFullScaleGiven) {
+  const std::string dir = scratch_dir();
+  StreamInfo info = stream({0}, 4);
+  info.full_scale_volts = 2.5;
+  const std::vector<std::uint16_t> codes = {0, 32768, 65535};
+  auto csv = open_format("csv", dir + "/v.csv", info);
+  csv->write(codes);
+  csv->finish(finished(3));
+  const std::string text = read_text(dir + "/v.csv");
+  EXPECT_NE(text.find("\n0,-0.625\n"), std::string::npos) << text; // -2.5 V / gain 4
+  EXPECT_EQ(info.volts(65535), 0.625 * 32767 / 32768);
+}

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <filesystem>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace oxatool {
 
 namespace {
@@ -31,6 +35,19 @@ fs::path resolved(const std::string& path) {
   }
 #endif
   return fs::path(path);
+}
+
+// Two names of existing files: one file when the system says so.
+bool same_existing(const fs::path& a, const fs::path& b) {
+#if defined(_WIN32)
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+#else
+  // fs::equivalent refuses pipes and devices, which /dev/stdout may be.
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+#endif
 }
 
 std::string comparable(const fs::path& path) {
@@ -63,7 +80,7 @@ bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   const bool a_exists = fs::exists(pa, ec), b_exists = fs::exists(pb, ec);
   if (a_exists && b_exists) {
-    return fs::equivalent(pa, pb, ec) && !ec;
+    return same_existing(pa, pb);
   }
   if (a_exists != b_exists) {
     return false;
