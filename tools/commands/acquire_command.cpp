@@ -232,8 +232,8 @@ bool names_a_device(const std::string& path) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const auto stem = name.substr(0, name.find('.'));
-  return name.rfind("\\\\.\\", 0) == 0 || name.rfind("\\\\?\\", 0) == 0 ||
-         stem == "CON" || stem == "NUL" || stem == "PRN" || stem == "AUX" || stem == "CONOUT$";
+  return name.rfind("\\\\.\\", 0) == 0 || name.rfind("\\\\?\\", 0) == 0 || stem == "CON" ||
+         stem == "NUL" || stem == "PRN" || stem == "AUX" || stem == "CONOUT$";
 #else
   return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
 #endif
@@ -248,9 +248,9 @@ OutputPaths output_paths(const AcquireOptions& o, const AcquirePlan& plan,
     return paths;
   }
   std::error_code ec;
-  const bool device = o.output == kStandardOutput || names_a_device(o.output) ||
-                      (std::filesystem::exists(o.output, ec) &&
-                       !std::filesystem::is_regular_file(o.output, ec));
+  const bool device =
+      o.output == kStandardOutput || names_a_device(o.output) ||
+      (std::filesystem::exists(o.output, ec) && !std::filesystem::is_regular_file(o.output, ec));
   if (device) {
     notes.push_back("no metadata for " + output_name(o.output) +
                     " (not a regular file): give --meta FILE to have it");

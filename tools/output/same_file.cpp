@@ -44,7 +44,8 @@ bool same_existing(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 #else
   // fs::equivalent refuses pipes and devices, which /dev/stdout may be.
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 #endif
