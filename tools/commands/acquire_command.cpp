@@ -393,7 +393,7 @@ int run_acquire(const AcquireOptions& o) {
   ProgressBar bar(!o.quiet && !o.once && stderr_is_terminal(), plan.total_samples,
                   1.0 / plan.rate_hz);
   if (!o.quiet && plan.total_samples == 0 && !stderr_is_terminal()) {
-    error_line("acquiring until stopped (SIGINT, SIGTERM or SIGHUP)");
+    error_line(std::string("acquiring until stopped (") + stop_requests_text() + ")");
   }
   Outcome out = o.once ? acquire_once(plan, sinks) : acquire_continuous(plan, sinks, bar);
   // Every sink is finished; each failure is reported once.

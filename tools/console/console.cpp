@@ -132,6 +132,14 @@ std::string stop_reason() {
 #endif
 }
 
+const char* stop_requests_text() {
+#if defined(_WIN32)
+  return "Ctrl-C, Ctrl-Break or closing the console";
+#else
+  return "SIGINT (Ctrl-C), SIGTERM or SIGHUP";
+#endif
+}
+
 int stop_exit_code() {
 #if defined(_WIN32)
   return 130;

@@ -15,6 +15,8 @@ void install_stop_handlers();
 bool stop_requested();
 // What asked to stop ("SIGTERM", "Ctrl-C", ...), or "" when nothing did.
 std::string stop_reason();
+// The requests this system knows, in words: "SIGINT (Ctrl-C), SIGTERM or SIGHUP".
+const char* stop_requests_text();
 // 143 after SIGTERM, else 130.
 int stop_exit_code();
 // Every output is finished. On Windows, closing the console waits for this
