@@ -120,3 +120,12 @@ TEST(ProgressBar, ShowsTheFractionTimeAndCount) {
     EXPECT_NE(text.find(std::to_string(c.done) + " samples"), std::string::npos) << text;
   }
 }
+
+TEST(ProgressBar, ARunUntilStoppedShowsTimeAndCountWithoutABar) {
+  const ProgressBar bar(false, 0, 1.0 / 10240);
+  const std::string text = bar.text(25600);
+  EXPECT_NE(text.find("2.50 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("25600 samples"), std::string::npos) << text;
+  EXPECT_EQ(text.find('%'), std::string::npos) << text;
+  EXPECT_EQ(text.find('['), std::string::npos) << text;
+}
