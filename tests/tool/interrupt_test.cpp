@@ -257,3 +257,35 @@ TEST(StopSignal, ARunUntilStoppedToAPipeOfNpyIsRefusedBeforeItStarts) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_TRUE(contains(r.err, "cannot seek")) << r.err;
 }
+
+TEST(StopSignal, AnNpyStreamCutShortIsAWarningEvenWhenQuiet) {
+  // A pipe cannot take the final shape: the header keeps the planned one.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[1]);
+  ToolProcess tool({"acquire", "-q", "--samples", "600000", "--block", "1024", "-o", pipe_path,
+                    "--format", "npy", "--codes"},
+                   "pacing=realtime");
+  close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  std::this_thread::sleep_for(700ms);
+  tool.signal(SIGINT);
+  const ToolResult r = tool.wait();
+  reader.join();
+  close(fds[0]);
+
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: '" + pipe_path +
+                                  "' cannot seek: its .npy header gives "
+                                  "600000 scans"))
+      << r.err;
+  EXPECT_NE(received.find("'shape': (600000, 1)"), std::string::npos);
+  EXPECT_LT(received.size(), 128u + 2u * 600000u);
+}

@@ -230,7 +230,7 @@ TEST(Writers, NpyHoldsScansByChannelsAndGetsItsFinalShape) {
       const std::string path = dir + "/a.npy";
       auto writer = open_format("npy", path, info, codes);
       feed(*writer, samples, 3, finished(samples.size()));
-      EXPECT_EQ(writer->note(), "");
+      EXPECT_EQ(writer->warning(), "");
       const NpyFile npy = read_npy(path, 10);
       EXPECT_EQ(npy.header_bytes, 128u);
       EXPECT_EQ(npy.descr, codes ? "<u2" : "<f8");
@@ -265,9 +265,9 @@ TEST(Writers, NpyToAPipeNeedsALengthAndSaysWhenTheRunFellShort) {
     auto writer = open_format("npy", fifo, info, true);
     writer->write(codes);
     writer->finish(finished(codes.size()));
-    EXPECT_NE(writer->note().find("gives 500 scans, but the run ended after 300"),
+    EXPECT_NE(writer->warning().find("gives 500 scans, but the run ended after 300"),
               std::string::npos)
-        << writer->note();
+        << writer->warning();
   }
   second.join();
   EXPECT_NE(received.find("'shape': (500, 2)"), std::string::npos);

@@ -414,6 +414,9 @@ int run_acquire(const AcquireOptions& o) {
     if (!o.quiet && !sinks[i]->note().empty()) {
       error_line("note: " + sinks[i]->note());
     }
+    if (!sinks[i]->warning().empty()) {
+      error_line("warning: " + sinks[i]->warning());
+    }
   }
   outputs_finished();
   if (!out.summary.overflow_blocks.empty()) {

@@ -21,6 +21,8 @@ public:
   virtual void finish(const RunSummary& summary) = 0;
   // After finish: something the user should know about the output, or "".
   virtual std::string note() const { return {}; }
+  // After finish: something wrong with the output that even --quiet shows, or "".
+  virtual std::string warning() const { return {}; }
 };
 
 using SinkList = std::vector<std::unique_ptr<SampleSink>>;

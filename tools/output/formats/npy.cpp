@@ -69,7 +69,7 @@ public:
     if (scans_ != planned_scans_) {
       const auto bytes = header(codes_, scans_, info_.scan_size());
       if (!file_->rewrite_start(bytes.data(), bytes.size())) {
-        note_ = output_name(file_->path()) + " cannot seek: its .npy header gives " +
+        warning_ = output_name(file_->path()) + " cannot seek: its .npy header gives " +
                 std::to_string(planned_scans_) + " scans, but the run ended after " +
                 std::to_string(scans_);
       }
@@ -77,7 +77,7 @@ public:
     file_->close();
   }
 
-  std::string note() const override { return note_; }
+  std::string warning() const override { return warning_; }
 
 private:
   std::unique_ptr<OutputFile> file_;
@@ -85,7 +85,7 @@ private:
   bool codes_;
   std::uint64_t planned_scans_ = 0;
   std::uint64_t scans_ = 0;
-  std::string note_;
+  std::string warning_;
 };
 
 [[maybe_unused]] const bool kRegistered = register_file_format(
