@@ -1,7 +1,10 @@
 // oxausb: checks, describes and acquires from the USB A/D acquisition card
-// through the library's public interface.
-#include "commands.h"
-#include "console.h"
+// through the library's public interface. Samples go to files or, with
+// -o -, to standard output; everything meant for people goes to standard
+// error.
+#include "card/assumptions.h"
+#include "commands/commands.h"
+#include "console/console.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,17 +12,21 @@ int main(int argc, char** argv) {
   using namespace oxatool;
   ignore_broken_pipe();
   CLI::App app{"oxausb: check, describe and acquire from the USB A/D acquisition card"};
-  app.set_version_flag("--version", "oxausb " OXAUSB_TOOL_VERSION);
+  app.set_version_flag("--version", [] { return version_text(); });
   app.footer("Exit codes: 0 success, 1 card or library failure, 2 bad command line,\n"
-             "3 output file error, 130 interrupted by Ctrl-C.");
+             "3 output file error, 130 stopped by SIGINT, SIGHUP, Ctrl-C, Ctrl-Break or\n"
+             "closing the console, 143 stopped by SIGTERM (the files are complete).");
 
   auto* check = app.add_subcommand("check", "Say whether a supported card answers");
   bool json = false;
-  auto* info = app.add_subcommand("info", "Describe the card: channels, gains, rates, calibration");
+  auto* info = app.add_subcommand(
+      "info", "Describe the card (channels, gains, rates, calibration) and the library file");
   info->add_flag("--json", json, "Print one JSON object");
   AcquireOptions options;
-  auto* acquire = app.add_subcommand("acquire", "Acquire samples to a file and/or a plot");
+  auto* acquire = app.add_subcommand(
+      "acquire", "Acquire samples to a file, standard output (-o -) and/or a plot");
   add_acquire_options(*acquire, options);
+  acquire->footer(std::string("The tool ") + assume::kSummary + ".");
 
   try {
     app.parse(argc, argv);

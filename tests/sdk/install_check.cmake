@@ -76,6 +76,33 @@ if(WINDOWS)
   endif()
 endif()
 
+# ---- the installed tool runs from its prefix ------------------------------------------
+# On Linux it finds lib/liboxausb.so through its run path ($ORIGIN/../lib), not
+# the build tree; on Windows bin/oxausb.exe sits beside the real bin/OXAUSB.dll.
+if(WINDOWS)
+  if(EXISTS ${PREFIX}/bin/oxausb.exe)
+    run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${PREFIX}/bin/oxausb.exe --version)
+    if(NOT last_output MATCHES "oxausb ${VERSION}" OR NOT last_output MATCHES "OXAUSB\\.dll.*real card")
+      message(FATAL_ERROR "the installed oxausb.exe does not name the real DLL beside it:\n${last_output}")
+    endif()
+    message(STATUS "${last_output}")
+  endif()
+elseif(EXISTS ${PREFIX}/bin/oxausb)
+  file(REAL_PATH ${PREFIX} real_prefix)
+  run(COMMAND env -u LD_LIBRARY_PATH ${PREFIX}/bin/oxausb --version)
+  if(NOT last_output MATCHES "library ${real_prefix}/[^\n]*liboxausb\\.so")
+    message(FATAL_ERROR "the installed oxausb did not load the installed library:\n${last_output}")
+  endif()
+  message(STATUS "${last_output}")
+  run(COMMAND env -u LD_LIBRARY_PATH ${PREFIX}/bin/oxausb acquire --channels 2 --samples 100
+    -o ${WORK_DIR}/installed-tool.csv --quiet)
+  file(STRINGS ${WORK_DIR}/installed-tool.csv lines)
+  list(LENGTH lines n)
+  if(NOT n EQUAL 101)
+    message(FATAL_ERROR "the installed oxausb wrote ${n} lines, not a header and 100 scans")
+  endif()
+endif()
+
 # ---- the MSVC-style client against the installed SDK ------------------------------
 if(WINDOWS AND CLANGXX)
   run(COMMAND ${CMAKE_COMMAND} -DCLANGXX=${CLANGXX} -DLLD_LINK=${LLD_LINK}

@@ -19,7 +19,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-enum class Kind { CsvVolts, CsvCodes, Raw, Wav };
+enum class Kind { CsvVolts, CsvCodes, Raw, Wav, NpyVolts, NpyCodes };
 
 struct FormatCase {
   const char* name;
@@ -71,12 +71,30 @@ std::vector<std::uint16_t> decode(const FormatCase& c, const std::string& file) 
     EXPECT_EQ(wav.riff_size + 8, wav.file_size);
     return wav.codes;
   }
+  case Kind::NpyVolts:
+  case Kind::NpyCodes: {
+    const NpyFile npy = read_npy(file, c.gain);
+    EXPECT_EQ(npy.descr, c.kind == Kind::NpyCodes ? "<u2" : "<f8");
+    EXPECT_EQ(npy.columns, c.channels);
+    EXPECT_EQ(npy.rows * npy.columns, npy.codes.size());
+    return npy.codes;
+  }
   }
   return {};
 }
 
 const char* extension(Kind kind) {
-  return kind == Kind::Raw ? "raw" : kind == Kind::Wav ? "wav" : "csv";
+  switch (kind) {
+  case Kind::Raw:
+    return "raw";
+  case Kind::Wav:
+    return "wav";
+  case Kind::NpyVolts:
+  case Kind::NpyCodes:
+    return "npy";
+  default:
+    return "csv";
+  }
 }
 
 } // namespace
@@ -107,9 +125,10 @@ TEST_P(AcquireFormat, EverySampleIsTheCardsCounterPattern) {
   const std::vector<std::uint16_t> codes = decode(c, file);
   EXPECT_EQ(codes.size(), per_channel * c.channels);
   EXPECT_EQ(first_counter_mismatch(codes, c.first, c.channels, kCardChannels), codes.size());
-  EXPECT_TRUE(contains(r.out, "acquired " + std::to_string(per_channel * c.channels) + " samples"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "wrote " + file)) << r.out;
+  EXPECT_TRUE(contains(r.err, "acquired " + std::to_string(per_channel * c.channels) + " samples"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "wrote " + file)) << r.err;
+  EXPECT_EQ(r.out, ""); // standard output is for samples only
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"RawGain100", Kind::Raw, {"--block", "777"}, 5, 7, 100, 51200},
         FormatCase{"Wav", Kind::Wav, {"--block", "32767"}, 0, 2, 1, 102400},
         FormatCase{"OnceCsv", Kind::CsvVolts, {"--once"}, 1, 2, 2, 12800},
-        FormatCase{"OnceWav", Kind::Wav, {"--once"}, 15, 4, 1, 25600}),
+        FormatCase{"OnceWav", Kind::Wav, {"--once"}, 15, 4, 1, 25600},
+        FormatCase{"NpyVoltsGain20", Kind::NpyVolts, {"--block", "999"}, 3, 3, 20, 20480},
+        FormatCase{"NpyCodesWrapping", Kind::NpyCodes, {"--codes"}, 13, 5, 1, 51200},
+        FormatCase{"OnceNpy", Kind::NpyCodes, {"--once", "--codes"}, 0, 2, 1, 10240}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Acquire, RawSetUpWordsAreInterpretedLikeTheOptions) {

@@ -137,6 +137,9 @@ TEST(CommandLine, BadOptionsAreRefusedWithExitCode2AndAMessage) {
       {{"acquire", "--samples", "1099511627777"}, "--samples is too large"},
       {{"acquire", "--duration", "1e300"}, "--duration is too long"},
       {{"acquire", "--channel", "-1"}, "--channel"},
+      // The library refuses channels above 31 with code 7; the tool does not get that far.
+      {{"acquire", "--channel", "40"}, "--channel: value 40 is not a whole number from 0 to 31"},
+      {{"acquire", "--channel", "32", "--gain", "3"}, "--channel"},
       {{"acquire", "--samples", "5", "--duration", "1"}, "excludes"},
       {{"acquire", "--rate", "1000", "--first-word", "5"}, "excludes"},
       {{"acquire", "--format", "xyz"}, "--format"},
@@ -173,8 +176,6 @@ TEST(AcquireErrors, CardAndLibraryRefusalsAreExplainedAndWriteNothing) {
       {"identity=30", {}, {"not supported", "256"}},
       {"", {"--gain", "3"}, {"refused gain 3", "code 8", "not accepted by the library"}},
       {"", {"--gain", "0"}, {"refused gain 0", "code 8"}},
-      {"", {"--channel", "40"}, {"refused channel 40", "code 7", "0-31"}},
-      {"", {"--channel", "32", "--gain", "3"}, {"refused channel 32", "code 7"}},
   };
   for (const Case& c : cases) {
     const std::string file = scratch_dir() + "/out.csv";

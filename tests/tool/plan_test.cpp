@@ -1,12 +1,13 @@
 // The acquisition plan: set-up words, rates, block sizes, sample counts,
 // formats, channel numbering and gains.
-#include "acquisition_plan.h"
+#include "commands/acquisition_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace oxatool;
+using namespace oxatool::assume;
 
 namespace {
 
@@ -120,16 +121,19 @@ TEST(Plan, FormatComesFromTheOptionOrTheExtension) {
   struct Case {
     const char* format;
     const char* path;
-    FileFormat expected;
+    const char* expected;
   };
   for (const Case& c :
-       {Case{"", "a.csv", FileFormat::Csv}, Case{"", "dir.x/A.WAV", FileFormat::Wav},
-        Case{"", "b.raw", FileFormat::Raw}, Case{"", "b.bin", FileFormat::Raw},
-        Case{"wav", "b.csv", FileFormat::Wav}, Case{"raw", "noext", FileFormat::Raw}}) {
-    EXPECT_EQ(file_format(c.format, c.path), c.expected) << c.path;
+       {Case{"", "a.csv", "csv"}, Case{"", "dir.x/A.WAV", "wav"}, Case{"", "b.raw", "raw"},
+        Case{"", "b.bin", "raw"}, Case{"wav", "b.csv", "wav"}, Case{"raw", "noext", "raw"},
+        Case{"", "scans.NPY", "npy"}, Case{"npy", "-", "npy"}, Case{"", "dir.npy/x.csv", "csv"}}) {
+    EXPECT_EQ(file_format(c.format, c.path).name, c.expected) << c.path;
   }
   EXPECT_THROW(file_format("", "a.txt"), PlanError);
   EXPECT_THROW(file_format("", "noext"), PlanError);
+  EXPECT_THROW(file_format("", "dir.csv/noext"), PlanError);
+  EXPECT_THROW(file_format("", "-"), PlanError); // standard output has no extension
+  EXPECT_THROW(file_format("xls", "a.csv"), PlanError);
 }
 
 TEST(Plan, OptionsThatDoNotFitTogetherAreRefused) {
@@ -151,11 +155,40 @@ TEST(Plan, OptionsThatDoNotFitTogetherAreRefused) {
   too_many_samples.samples = kMaxTotalSamples + 1;
   AcquireOptions overflowing_duration;
   overflowing_duration.duration = 1e300;
+  AcquireOptions codes_to_raw;
+  codes_to_raw.output = "a.raw";
+  codes_to_raw.codes = true;
+  AcquireOptions continuous_with_samples;
+  continuous_with_samples.continuous = true;
+  continuous_with_samples.samples = 10;
+  AcquireOptions continuous_once;
+  continuous_once.continuous = true;
+  continuous_once.once = true;
+  AcquireOptions no_full_scale;
+  no_full_scale.full_scale = 0;
+  AcquireOptions nan_full_scale;
+  nan_full_scale.full_scale = std::nan("");
   for (const AcquireOptions& o :
        {codes_to_wav, format_without_file, huge_wav, nan_rate, infinite_duration,
-        overflowing_samples, too_many_samples, overflowing_duration}) {
+        overflowing_samples, too_many_samples, overflowing_duration, codes_to_raw,
+        continuous_with_samples, continuous_once, no_full_scale, nan_full_scale}) {
     EXPECT_THROW(make_plan(o), PlanError);
   }
+}
+
+TEST(Plan, ContinuousRunsHaveNoEndAndKeepTheirBlocks) {
+  AcquireOptions o;
+  o.continuous = true;
+  o.channels = 3;
+  o.block = 1000;
+  o.output = "-";
+  o.format = "wav"; // the 4 GiB bound of a WAV file is met while running, not planned
+  const AcquirePlan plan = make_plan(o);
+  EXPECT_EQ(plan.total_samples, 0u);
+  EXPECT_EQ(plan.block, 999u);
+  o.format = "npy";
+  o.codes = true;
+  EXPECT_EQ(make_plan(o).format->name, "npy");
 }
 
 TEST(Plan, TheLargestRequestThatFitsIsAccepted) {

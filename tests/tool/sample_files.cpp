@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +106,67 @@ std::vector<std::uint16_t> read_raw(const std::string& path) {
     codes.push_back(static_cast<std::uint16_t>(le(bytes, at, 2)));
   }
   return codes;
+}
+
+NpyFile parse_npy(const std::string& bytes, double gain, double full_scale) {
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0 || bytes[6] != 1 ||
+      bytes[7] != 0) {
+    throw std::runtime_error("not an .npy file of version 1.0");
+  }
+  NpyFile npy;
+  npy.header_bytes = 10 + le(bytes, 8, 2);
+  if (npy.header_bytes % 64 != 0 || bytes.size() < npy.header_bytes ||
+      bytes[npy.header_bytes - 1] != '\n') {
+    throw std::runtime_error(".npy header is not padded to 64 bytes");
+  }
+  const std::string header = bytes.substr(10, npy.header_bytes - 10);
+  const auto field = [&](const std::string& key) {
+    const auto at = header.find("'" + key + "': ");
+    if (at == std::string::npos) {
+      throw std::runtime_error(".npy header has no " + key + ": " + header);
+    }
+    return header.substr(at + key.size() + 4);
+  };
+  const std::string descr = field("descr");
+  npy.descr = descr.substr(1, descr.find('\'', 1) - 1);
+  if (field("fortran_order").rfind("False", 0) != 0) {
+    throw std::runtime_error(".npy is not in C order");
+  }
+  const std::string shape = field("shape");
+  if (std::sscanf(shape.c_str(), "(%llu, %llu)", reinterpret_cast<unsigned long long*>(&npy.rows),
+                  reinterpret_cast<unsigned long long*>(&npy.columns)) != 2) {
+    throw std::runtime_error(".npy shape is not two numbers: " + shape);
+  }
+  const std::size_t width = npy.descr == "<u2" ? 2 : npy.descr == "<f8" ? 8 : 0;
+  if (width == 0) {
+    throw std::runtime_error(".npy holds " + npy.descr);
+  }
+  const std::size_t data = bytes.size() - npy.header_bytes;
+  if (data != npy.rows * npy.columns * width) {
+    throw std::runtime_error(".npy data is " + std::to_string(data) +
+                             " bytes, not what its shape says");
+  }
+  for (std::size_t at = npy.header_bytes; at < bytes.size(); at += width) {
+    if (width == 2) {
+      npy.values.push_back(le(bytes, at, 2));
+      npy.codes.push_back(static_cast<std::uint16_t>(le(bytes, at, 2)));
+    } else {
+      std::uint64_t bits = 0;
+      for (int i = 7; i >= 0; --i) {
+        bits = bits << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+      }
+      double volts = 0;
+      std::memcpy(&volts, &bits, sizeof volts);
+      npy.values.push_back(volts);
+      npy.codes.push_back(
+          static_cast<std::uint16_t>(std::lround(volts * 32768.0 * gain / full_scale + 32768.0)));
+    }
+  }
+  return npy;
+}
+
+NpyFile read_npy(const std::string& path, double gain, double full_scale) {
+  return parse_npy(read_text(path), gain, full_scale);
 }
 
 std::uint16_t counter_sample(unsigned first, unsigned scanned, unsigned card_channels,

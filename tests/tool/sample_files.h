@@ -34,6 +34,19 @@ WavFile read_wav(const std::string& path);
 
 std::vector<std::uint16_t> read_raw(const std::string& path);
 
+// A NumPy .npy file (version 1.0, C order, two dimensions) of uint16 codes
+// ('<u2') or float64 volts ('<f8'); volts are turned back into codes with
+// `gain` and `full_scale`.
+struct NpyFile {
+  std::string descr;
+  std::uint64_t rows = 0, columns = 0;
+  std::size_t header_bytes = 0;
+  std::vector<double> values; // as stored
+  std::vector<std::uint16_t> codes;
+};
+NpyFile parse_npy(const std::string& bytes, double gain = 1, double full_scale = 10);
+NpyFile read_npy(const std::string& path, double gain = 1, double full_scale = 10);
+
 // The simulated card's counter pattern: the k-th sample of a run comes from
 // channel (first + k % scanned) % card_channels and is
 // ((channel & 0x1F) << 11) | (k & 0x7FF).

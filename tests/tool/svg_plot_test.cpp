@@ -1,6 +1,6 @@
 // The SVG plot: axes, ticks, units, one trace per channel, a legend, and a
 // bounded size however long the run.
-#include "svg_plot.h"
+#include "output/svg_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,9 @@ std::string plot(int channels, std::uint64_t scans, double amplitude_codes) {
       block.clear();
     }
   }
-  return plot.svg({scans * static_cast<std::uint64_t>(channels), 0, false});
+  RunSummary summary;
+  summary.samples = scans * static_cast<std::uint64_t>(channels);
+  return plot.svg(summary);
 }
 
 } // namespace
@@ -84,7 +86,7 @@ TEST(SvgPlot, TicksCoverTheTimeAndVoltageOfTheData) {
   EXPECT_LE(times.back(), static_cast<double>(scans) * info.scan_period());
   const std::vector<double> volts = labels(svg, "end");
   ASSERT_GE(volts.size(), 4u);
-  const double peak = amplitude * volts_per_code(1);
+  const double peak = amplitude * assume::volts_per_code(assume::kDefaultFullScaleVolts, 1);
   EXPECT_LE(volts.front(), -peak * 0.9);
   EXPECT_GE(volts.back(), peak * 0.9);
   EXPECT_LE(volts.back() - volts.front(), 4 * peak);

@@ -1,10 +1,9 @@
 // The file writers, fed directly: what they write reads back sample for
 // sample, also when the run ends early.
-#include "csv_writer.h"
 #include "json_reader.h"
-#include "raw_writer.h"
+#include "output/file_formats.h"
+#include "output/metadata.h"
 #include "sample_files.h"
-#include "wav_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +38,16 @@ std::vector<std::uint16_t> all_codes(std::size_t width) {
   return codes;
 }
 
+// The writer of a registered format, writing to `path`.
+std::unique_ptr<SampleSink> open_format(const char* name, const std::string& path,
+                                        const StreamInfo& info, bool codes = false) {
+  const FileFormat* format = find_file_format(name);
+  if (format == nullptr) {
+    throw std::logic_error(std::string("no format ") + name);
+  }
+  return format->open(std::make_unique<OutputFile>(path), info, FormatOptions{codes});
+}
+
 // Writes `codes` in blocks of unequal sizes (whole scans) and finishes.
 void feed(SampleSink& sink, const std::vector<std::uint16_t>& codes, std::size_t width,
           const RunSummary& summary) {
@@ -51,6 +60,12 @@ void feed(SampleSink& sink, const std::vector<std::uint16_t>& codes, std::size_t
   sink.finish(summary);
 }
 
+RunSummary finished(std::size_t samples) {
+  RunSummary summary;
+  summary.samples = samples;
+  return summary;
+}
+
 } // namespace
 
 TEST(Writers, CsvVoltsAndCodesReadBackExactly) {
@@ -60,8 +75,8 @@ TEST(Writers, CsvVoltsAndCodesReadBackExactly) {
       const StreamInfo info = stream({3, 4, 5}, gain);
       const auto samples = all_codes(3);
       const std::string path = dir + "/a.csv";
-      CsvWriter writer(path, info, codes);
-      feed(writer, samples, 3, {samples.size(), 0, false});
+      auto writer = open_format("csv", path, info, codes);
+      feed(*writer, samples, 3, finished(samples.size()));
       const CsvFile csv = read_csv(path, codes, gain);
       EXPECT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch3", "ch4", "ch5"}));
       EXPECT_TRUE(csv.ends_with_newline);
@@ -76,10 +91,10 @@ TEST(Writers, CsvVoltsAndCodesReadBackExactly) {
 TEST(Writers, CsvVoltsFollowOffsetBinaryAndTheGain) {
   // Code 32768 is 0 V; the full scale is +-10 V divided by the gain (2 here).
   const std::string path = scratch_dir() + "/v.csv";
-  CsvWriter writer(path, stream({0}, 2), false);
+  auto writer = open_format("csv", path, stream({0}, 2));
   const std::vector<std::uint16_t> codes = {0, 32768, 65535};
-  writer.write(codes);
-  writer.finish({3, 0, false});
+  writer->write(codes);
+  writer->finish(finished(3));
   std::vector<double> volts;
   std::stringstream lines(read_text(path));
   std::string line;
@@ -94,11 +109,16 @@ TEST(Writers, RawHoldsLittleEndianCodesAndTheSidecarDescribesThem) {
   const std::string path = scratch_dir() + "/r.raw";
   const StreamInfo info = stream({14, 15, 0, 1}, 10);
   const auto samples = all_codes(4);
-  RawWriter writer(path, info);
-  feed(writer, samples, 4, {samples.size(), 2, true});
+  auto writer = open_format("raw", path, info);
+  RunSummary summary = finished(samples.size());
+  summary.overflow_blocks = {3, 17};
+  summary.interrupted = true;
+  feed(*writer, samples, 4, summary);
   EXPECT_EQ(read_raw(path), samples);
 
-  const Json side = parse_json(read_text(path + ".json"));
+  AcquisitionRecord record;
+  record.file_format = "raw";
+  const Json side = parse_json(metadata_json(record, info, summary));
   EXPECT_EQ(side["format"].text, "u16le");
   EXPECT_EQ(side["rate_hz"].number, info.rate_hz);
   EXPECT_EQ(side["channel_rate_hz"].number, info.rate_hz / 4);
@@ -109,7 +129,7 @@ TEST(Writers, RawHoldsLittleEndianCodesAndTheSidecarDescribesThem) {
   EXPECT_EQ(side["samples"].number, static_cast<double>(samples.size()));
   EXPECT_EQ(side["samples_per_channel"].number, static_cast<double>(samples.size() / 4));
   EXPECT_EQ(side["calibration"].number, info.calibration);
-  EXPECT_EQ(side["volts_per_code"].number, volts_per_code(10));
+  EXPECT_EQ(side["volts_per_code"].number, assume::volts_per_code(10, 10));
   EXPECT_EQ(side["zero_code"].number, 32768);
   EXPECT_EQ(side["overflows"].number, 2);
   EXPECT_TRUE(side["interrupted"].flag);
@@ -125,8 +145,8 @@ TEST(Writers, WavHeaderSizesMatchTheSamplesWritten) {
     const StreamInfo info = stream(channels);
     const auto samples = all_codes(width);
     const std::string path = dir + "/w" + std::to_string(width) + ".wav";
-    WavWriter writer(path, info);
-    feed(writer, samples, width, {samples.size(), 0, false});
+    auto writer = open_format("wav", path, info);
+    feed(*writer, samples, width, finished(samples.size()));
     const WavFile wav = read_wav(path);
     EXPECT_EQ(wav.format, 1u);
     EXPECT_EQ(wav.bits, 16u);
@@ -140,8 +160,8 @@ TEST(Writers, WavHeaderSizesMatchTheSamplesWritten) {
 
 TEST(Writers, CsvNamesARepeatedChannelWithASuffix) {
   const std::string path = scratch_dir() + "/wrap.csv";
-  CsvWriter writer(path, stream({15, 0, 1, 15, 0, 15}), true);
-  writer.finish({0, 0, false});
+  auto writer = open_format("csv", path, stream({15, 0, 1, 15, 0, 15}), true);
+  writer->finish(finished(0));
   EXPECT_EQ(
       read_csv(path, true, 1).header,
       (std::vector<std::string>{"time_s", "ch15", "ch0", "ch1", "ch15_2", "ch0_2", "ch15_3"}));
@@ -150,16 +170,16 @@ TEST(Writers, CsvNamesARepeatedChannelWithASuffix) {
 TEST(Writers, HeadersAreOnDiskAsSoonAsTheFileIsCreated) {
   const std::string dir = scratch_dir();
   const StreamInfo info = stream({2, 3});
-  CsvWriter csv(dir + "/e.csv", info, false);
-  WavWriter wav(dir + "/e.wav", info);
+  auto csv = open_format("csv", dir + "/e.csv", info);
+  auto wav = open_format("wav", dir + "/e.wav", info);
   EXPECT_EQ(read_text(dir + "/e.csv"), "time_s,ch2,ch3\n");
   EXPECT_EQ(read_wav(dir + "/e.wav").channels, 2u);
-  csv.finish({0, 0, false});
-  wav.finish({0, 0, false});
+  csv->finish(finished(0));
+  wav->finish(finished(0));
   const WavFile empty = read_wav(dir + "/e.wav");
   EXPECT_EQ(empty.data_size, 0u);
   EXPECT_EQ(empty.riff_size + 8, empty.file_size);
-  EXPECT_EQ(wav.note(), "");
+  EXPECT_EQ(wav->note(), "");
 }
 
 TEST(Writers, WavToAPipeKeepsStreamingSizesAndSaysSo) {
@@ -170,9 +190,9 @@ TEST(Writers, WavToAPipeKeepsStreamingSizesAndSaysSo) {
   std::thread reader([&] { received = read_text(fifo); });
   const auto samples = all_codes(2);
   {
-    WavWriter writer(fifo, stream({0, 1}));
-    feed(writer, samples, 2, {samples.size(), 0, false});
-    EXPECT_NE(writer.note().find("cannot seek"), std::string::npos) << writer.note();
+    auto writer = open_format("wav", fifo, stream({0, 1}));
+    feed(*writer, samples, 2, finished(samples.size()));
+    EXPECT_NE(writer->note().find("cannot seek"), std::string::npos) << writer->note();
   }
   reader.join();
   const std::string copy = dir + "/copy.wav";
@@ -187,7 +207,82 @@ TEST(Writers, WavToAPipeKeepsStreamingSizesAndSaysSo) {
 TEST(Writers, AFileThatCannotBeCreatedIsReported) {
   const std::string missing = scratch_dir() + "/no/such/dir/x";
   const StreamInfo info = stream({0});
-  EXPECT_THROW(CsvWriter(missing + ".csv", info, false), std::runtime_error);
-  EXPECT_THROW(RawWriter(missing + ".raw", info), std::runtime_error);
-  EXPECT_THROW(WavWriter(missing + ".wav", info), std::runtime_error);
+  for (const FileFormat& format : file_formats()) {
+    try {
+      open_format(format.name.c_str(), missing + "." + format.name, info);
+      ADD_FAILURE() << format.name << " opened a file in a missing folder";
+    } catch (const FileError& e) {
+      // The system's reason and the path.
+      EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Writers, NpyHoldsScansByChannelsAndGetsItsFinalShape) {
+  const std::string dir = scratch_dir();
+  const auto samples = all_codes(3);
+  for (bool codes : {true, false}) {
+    for (std::uint64_t planned : {std::uint64_t{0}, samples.size() * 2, std::uint64_t{3}}) {
+      StreamInfo info = stream({4, 5, 6}, 10);
+      info.planned_samples = planned; // 0: until stopped; else more or fewer than written
+      const std::string path = dir + "/a.npy";
+      auto writer = open_format("npy", path, info, codes);
+      feed(*writer, samples, 3, finished(samples.size()));
+      EXPECT_EQ(writer->warning(), "");
+      const NpyFile npy = read_npy(path, 10);
+      EXPECT_EQ(npy.header_bytes, 128u);
+      EXPECT_EQ(npy.descr, codes ? "<u2" : "<f8");
+      EXPECT_EQ(npy.rows, samples.size() / 3);
+      EXPECT_EQ(npy.columns, 3u);
+      EXPECT_EQ(npy.codes, samples);
+      if (!codes) {
+        EXPECT_EQ(npy.values[0], info.volts(samples[0]));
+      }
+    }
+  }
+}
+
+TEST(Writers, NpyToAPipeNeedsALengthAndSaysWhenTheRunFellShort) {
+  const std::string dir = scratch_dir();
+  const std::string fifo = dir + "/pipe.npy";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StreamInfo info = stream({0, 1});
+  std::string received;
+  std::thread reader([&] { received = read_text(fifo); });
+  {
+    // Until stopped, the header could never be right: refused before a byte.
+    EXPECT_THROW(open_format("npy", fifo, info), FormatRefusal);
+  }
+  reader.join();
+  EXPECT_EQ(received, "");
+
+  info.planned_samples = 1000;
+  const std::vector<std::uint16_t> codes(600, 32768);
+  std::thread second([&] { received = read_text(fifo); });
+  {
+    auto writer = open_format("npy", fifo, info, true);
+    writer->write(codes);
+    writer->finish(finished(codes.size()));
+    EXPECT_NE(writer->warning().find("gives 500 scans, but the run ended after 300"),
+              std::string::npos)
+        << writer->warning();
+  }
+  second.join();
+  EXPECT_NE(received.find("'shape': (500, 2)"), std::string::npos);
+  EXPECT_EQ(received.size(), 128u + 1200u);
+}
+
+TEST(Writers, VoltsFollowTheFullScaleGiven) {
+  const std::string dir = scratch_dir();
+  StreamInfo info = stream({0}, 4);
+  info.full_scale_volts = 2.5;
+  const std::vector<std::uint16_t> codes = {0, 32768, 65535};
+  auto csv = open_format("csv", dir + "/v.csv", info);
+  csv->write(codes);
+  csv->finish(finished(3));
+  const std::string text = read_text(dir + "/v.csv");
+  EXPECT_NE(text.find("\n0,-0.625\n"), std::string::npos) << text; // -2.5 V / gain 4
+  EXPECT_EQ(info.volts(65535), 0.625 * 32767 / 32768);
 }

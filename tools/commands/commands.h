@@ -1,0 +1,27 @@
+// The tool's commands. Each returns the process exit code.
+#pragma once
+
+#include "commands/acquisition_plan.h"
+
+namespace CLI {
+class App;
+}
+
+namespace oxatool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCard = 1;  // the card or the library reported a failure
+inline constexpr int kExitUsage = 2; // bad command line
+inline constexpr int kExitFile = 3;  // an output file could not be written
+
+int run_check();
+int run_info(bool json);
+void add_acquire_options(CLI::App& command, AcquireOptions& options);
+int run_acquire(const AcquireOptions& options);
+// "oxausb <version>", then the library file, its version and its variant.
+std::string version_text();
+
+// "oxausb: <text>" on standard error.
+void error_line(const std::string& text);
+
+} // namespace oxatool
