@@ -12,6 +12,7 @@ using System;
 using System.Collections.Generic;
 using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Threading;
 using OxaUsb;
 
 internal static class CSharpChecks
@@ -132,6 +133,36 @@ internal static class CSharpChecks
             ExpectEqual("StopCode", kept.StopCode, (int?)0);
             ExpectThrows<ObjectDisposedException>("Read after the end", 0,
                                                   () => kept.Read(new ushort[16]));
+        }
+        Console.WriteLine("Stop from another thread while Read runs");
+        using (Session session = Card.Start())
+        {
+            Exception ended = null;
+            int blocks = 0;
+            Thread reader = new Thread(() =>
+            {
+                ushort[] samples = new ushort[1024];
+                try
+                {
+                    while (true)
+                    {
+                        session.Read(samples);
+                        ++blocks;
+                    }
+                }
+                catch (Exception e)
+                {
+                    ended = e;
+                }
+            });
+            reader.Start();
+            Thread.Sleep(200);
+            session.Stop();
+            Expect(reader.Join(10000), "the reading thread did not end after Stop");
+            Expect(blocks > 0, "no block was read before Stop");
+            Expect(ended is ObjectDisposedException || ended is TransferException,
+                   "the reading thread ended with " + ended);
+            Console.WriteLine("  {0} blocks, then {1}", blocks, ended == null ? "-" : ended.GetType().Name);
         }
         Card.Check(); // the card is free again
     }

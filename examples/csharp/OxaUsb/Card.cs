@@ -199,7 +199,7 @@ namespace OxaUsb
         public bool Read(ushort[] samples)
         {
             ushort count = Card.BlockCount(samples);
-            if (stopped != 0)
+            if (System.Threading.Volatile.Read(ref stopped) != 0)
                 throw new ObjectDisposedException("Session", "the session has ended");
             byte status;
             Native.GetData(samples, count, out status);
