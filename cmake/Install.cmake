@@ -5,7 +5,8 @@
 #            lib/libOXAUSB.dll.a (MinGW import library), lib/OXAUSB.lib (MSVC
 #            import library), lib/OXAUSB.def (decorated names and ordinals)
 #   Linux:   lib/liboxausb.so* (over the simulated card)
-#   lib/cmake/OXAUSB/: the package; find_package(OXAUSB) gives OXAUSB::oxausb
+#   lib/cmake/OXAUSB/: the package; find_package(OXAUSB) gives OXAUSB::oxausb,
+#            for C and C++ alike (the import libraries hold both sets of names)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -9,10 +9,17 @@
 # 8). From it this file derives
 #   <build>/api/oxausb-msvc.def   decorated names and ordinals only; installed as
 #                                 lib/OXAUSB.def and fed to llvm-dlltool for
-#   <build>/OXAUSB.lib            the MSVC import library;
+#   <build>/OXAUSB.lib            the MSVC import library, for C++ and C: the
+#                                 decorated imports, and for each function an
+#                                 object <build>/api/c-names/<name>.obj whose
+#                                 weak aliases bind the plain C name (_Check_Card,
+#                                 __imp__Check_Card) to them;
 #   <build>/api/oxausb-mingw.def  for libOXAUSB.dll.a, the MinGW import
-#                                 library, which binds g++'s names for the
-#                                 eight functions to the decorated imports.
+#                                 library, which binds g++'s names and the
+#                                 plain C names of the eight functions to the
+#                                 decorated imports.
+# The plain names live in the import libraries only: the DLL exports the
+# decorated names and nothing else, and a C program's import table names them.
 # It also sets the Wine runner that the tests use (OXAUSB_WINE_RUN).
 enable_language(RC)
 
@@ -32,13 +39,24 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 file(STRINGS ${OXAUSB_DEF_FILE} _oxausb_def_lines REGEX "^[ \t]*[?]")
 set(_oxausb_msvc_def "LIBRARY OXAUSB.dll\nEXPORTS\n")
 set(_oxausb_mingw_def "LIBRARY OXAUSB.dll\nEXPORTS\n")
+set(OXAUSB_C_NAMES "")
 foreach(_line IN LISTS _oxausb_def_lines)
   if(NOT _line MATCHES "^[ \t]*([?][^ \t=]+)[ \t]*=[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)[ \t]*$")
     message(FATAL_ERROR "api/oxausb.def: expected '<decorated> = <g++ name> @<ordinal>': ${_line}")
   endif()
-  string(APPEND _oxausb_msvc_def "  ${CMAKE_MATCH_1} @${CMAKE_MATCH_3}\n")
+  set(_decorated ${CMAKE_MATCH_1})
+  set(_gnu_name ${CMAKE_MATCH_2})
+  set(_ordinal ${CMAKE_MATCH_3})
+  # The plain name: ?<name>@@... for a function at global scope.
+  if(NOT _decorated MATCHES "^[?]([A-Za-z_][A-Za-z0-9_]*)@@")
+    message(FATAL_ERROR "api/oxausb.def: no plain name in ${_decorated}")
+  endif()
+  list(APPEND OXAUSB_C_NAMES ${CMAKE_MATCH_1})
+  set(_oxausb_decorated_${CMAKE_MATCH_1} ${_decorated})
+  string(APPEND _oxausb_msvc_def "  ${_decorated} @${_ordinal}\n")
   # GNU dlltool: <symbol> @<ordinal> == <name in the DLL's export table>
-  string(APPEND _oxausb_mingw_def "  ${CMAKE_MATCH_2} @${CMAKE_MATCH_3} == ${CMAKE_MATCH_1}\n")
+  string(APPEND _oxausb_mingw_def "  ${_gnu_name} @${_ordinal} == ${_decorated}\n")
+  string(APPEND _oxausb_mingw_def "  ${CMAKE_MATCH_1} @${_ordinal} == ${_decorated}\n")
 endforeach()
 if(_oxausb_def_lines STREQUAL "")
   message(FATAL_ERROR "api/oxausb.def lists no export")
@@ -76,6 +94,15 @@ if(OXAUSB_MSVC_IMPORT_LIBRARY)
     llvm-dlltool-16 llvm-dlltool-17 llvm-dlltool-18 llvm-dlltool-19)
   if(NOT OXAUSB_LLVM_DLLTOOL)
     message(FATAL_ERROR "llvm-dlltool not found: run scripts/install-windows-deps.sh, or "
+      "configure with -DOXAUSB_MSVC_IMPORT_LIBRARY=OFF")
+  endif()
+  # The C names' alias objects: assembled by llvm-mc, added by llvm-lib.
+  find_program(OXAUSB_LLVM_MC NAMES llvm-mc-14 llvm-mc llvm-mc-15 llvm-mc-16 llvm-mc-17
+    llvm-mc-18 llvm-mc-19)
+  find_program(OXAUSB_LLVM_LIB NAMES llvm-lib-14 llvm-lib llvm-lib-15 llvm-lib-16 llvm-lib-17
+    llvm-lib-18 llvm-lib-19)
+  if(NOT OXAUSB_LLVM_MC OR NOT OXAUSB_LLVM_LIB)
+    message(FATAL_ERROR "llvm-mc or llvm-lib not found: run scripts/install-windows-deps.sh, or "
       "configure with -DOXAUSB_MSVC_IMPORT_LIBRARY=OFF")
   endif()
 endif()
@@ -155,11 +182,35 @@ oxausb_add_windows_dll(oxausb_sim SIMULATED
 
 if(OXAUSB_MSVC_IMPORT_LIBRARY)
   set(OXAUSB_MSVC_IMPORT_LIBRARY_FILE ${CMAKE_BINARY_DIR}/OXAUSB.lib)
+  set(_oxausb_decorated_lib ${CMAKE_BINARY_DIR}/api/OXAUSB-decorated.lib)
+  # One object per function, so that a C program pulls in only the imports it
+  # calls. Each holds two weak externals (search alias), the function and its
+  # __imp_ pointer, whose defaults are the decorated import's symbols; the
+  # @feat.00 flag marks the object SafeSEH-compatible, which lld-link requires
+  # of every object on 32-bit x86 and link.exe needs for a SafeSEH image.
+  set(_oxausb_alias_objects "")
+  foreach(_plain IN LISTS OXAUSB_C_NAMES)
+    set(_decorated ${_oxausb_decorated_${_plain}})
+    set(_source ${CMAKE_BINARY_DIR}/api/c-names/${_plain}.s)
+    set(_object ${CMAKE_BINARY_DIR}/api/c-names/${_plain}.obj)
+    oxausb_write_if_changed(${_source} "\t.def\t@feat.00;\n\t.scl\t3;\n\t.type\t0;\n\t.endef\n\
+\t.globl\t@feat.00\n.set @feat.00, 1\n\
+\t.weak\t_${_plain}\n.set _${_plain}, \"${_decorated}\"\n\
+\t.weak\t__imp__${_plain}\n.set __imp__${_plain}, \"__imp_${_decorated}\"\n")
+    add_custom_command(OUTPUT ${_object}
+      COMMAND ${OXAUSB_LLVM_MC} -triple=i686-pc-windows-msvc -filetype=obj ${_source}
+        -o ${_object}
+      DEPENDS ${_source} ${OXAUSB_DEF_FILE}
+      VERBATIM)
+    list(APPEND _oxausb_alias_objects ${_object})
+  endforeach()
   add_custom_command(OUTPUT ${OXAUSB_MSVC_IMPORT_LIBRARY_FILE}
     COMMAND ${OXAUSB_LLVM_DLLTOOL} -m i386 -d ${OXAUSB_MSVC_DEF_FILE}
-      -l ${OXAUSB_MSVC_IMPORT_LIBRARY_FILE} -D OXAUSB.dll
-    DEPENDS ${OXAUSB_MSVC_DEF_FILE} ${OXAUSB_DEF_FILE}
-    COMMENT "MSVC import library OXAUSB.lib"
+      -l ${_oxausb_decorated_lib} -D OXAUSB.dll
+    COMMAND ${OXAUSB_LLVM_LIB} /nologo /machine:x86 /out:${OXAUSB_MSVC_IMPORT_LIBRARY_FILE}
+      ${_oxausb_decorated_lib} ${_oxausb_alias_objects}
+    DEPENDS ${OXAUSB_MSVC_DEF_FILE} ${OXAUSB_DEF_FILE} ${_oxausb_alias_objects}
+    COMMENT "MSVC import library OXAUSB.lib (decorated names and the plain C names)"
     VERBATIM)
   add_custom_target(oxausb_msvc_import_library ALL DEPENDS ${OXAUSB_MSVC_IMPORT_LIBRARY_FILE})
 endif()

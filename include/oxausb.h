@@ -5,6 +5,12 @@
 // Windows every one uses __cdecl. Results are small integer codes, 0 meaning
 // success; see README.md for every code.
 //
+// The header also compiles as C (C99 and later). A C program calls the same
+// functions under their plain names: on Windows the import libraries
+// (OXAUSB.lib, libOXAUSB.dll.a) bind each plain name to the decorated export,
+// and liboxausb.so exports the plain names beside the C++ ones. See
+// docs/languages.md.
+//
 // Order of use: Check_Card; Get_CARDTYPEINFO and Get_CARD_PARA as needed;
 // Set_Card; then GetDataOnce as often as needed, or StartAD, any number of
 // GetData, and StopAD. During a continuous session call only GetData and,
@@ -24,6 +30,30 @@
 #define OXAUSB_API __attribute__((visibility("default")))
 #endif
 
+// The first double of CardStruct sits at offset 56 on every 32-bit compiler,
+// also where doubles in records align to 4 (the System V i386 ABI).
+#if defined(__cplusplus)
+#define OXAUSB_ALIGN8 alignas(8)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define OXAUSB_ALIGN8 _Alignas(8)
+#elif defined(_MSC_VER)
+#define OXAUSB_ALIGN8 __declspec(align(8))
+#else
+#define OXAUSB_ALIGN8 __attribute__((aligned(8)))
+#endif
+
+// Compile-time layout checks; before C11, an array of negative size is the error.
+#if defined(__cplusplus)
+#define OXAUSB_LAYOUT_CHECK(condition, text) static_assert(condition, text)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define OXAUSB_LAYOUT_CHECK(condition, text) _Static_assert(condition, text)
+#else
+#define OXAUSB_LAYOUT_CHECK_NAME2(line) oxausb_layout_check_##line
+#define OXAUSB_LAYOUT_CHECK_NAME(line) OXAUSB_LAYOUT_CHECK_NAME2(line)
+#define OXAUSB_LAYOUT_CHECK(condition, text)                                                       \
+  extern char OXAUSB_LAYOUT_CHECK_NAME(__LINE__)[(condition) ? 1 : -1]
+#endif
+
 // The record that Get_CARDTYPEINFO fills. Its layout is shared with the
 // library: 888 bytes on 32-bit targets (4-byte pointers, 8-byte aligned
 // doubles); on 64-bit targets the pointers are 8 bytes wide (896 bytes).
@@ -38,7 +68,7 @@ struct CardStruct {
   int ParamB;
   int ParamC[7];
   int ParamD;
-  alignas(8) double MaxSampleRate; // samples per second; 4 bytes of padding before it
+  OXAUSB_ALIGN8 double MaxSampleRate; // samples per second; 4 bytes of padding before it
   double MinSampleRate;
   int ParamE;
   int ParamF;
@@ -51,20 +81,24 @@ struct CardStruct {
   double* RateList; // caller's array: sampling rates, descending
 };
 #pragma pack(pop)
+#if !defined(__cplusplus)
+typedef struct CardStruct CardStruct;
+#endif
 
 #if defined(_M_IX86) || defined(__i386__)
 #include <stddef.h>
-static_assert(sizeof(CardStruct) == 888, "CardStruct must be 888 bytes on 32-bit targets");
-static_assert(offsetof(CardStruct, ParamD) == 48, "CardStruct layout");
-static_assert(offsetof(CardStruct, MaxSampleRate) == 56, "CardStruct layout");
-static_assert(offsetof(CardStruct, MinSampleRate) == 64, "CardStruct layout");
-static_assert(offsetof(CardStruct, ParamE) == 72, "CardStruct layout");
-static_assert(offsetof(CardStruct, BaseClock) == 80, "CardStruct layout");
-static_assert(offsetof(CardStruct, ParamH) == 88, "CardStruct layout");
-static_assert(offsetof(CardStruct, ReservedArea) == 92, "CardStruct layout");
-static_assert(offsetof(CardStruct, ParamI) == 876, "CardStruct layout");
-static_assert(offsetof(CardStruct, GainList) == 880, "CardStruct layout");
-static_assert(offsetof(CardStruct, RateList) == 884, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(sizeof(struct CardStruct) == 888,
+                    "CardStruct must be 888 bytes on 32-bit targets");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, ParamD) == 48, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, MaxSampleRate) == 56, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, MinSampleRate) == 64, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, ParamE) == 72, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, BaseClock) == 80, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, ParamH) == 88, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, ReservedArea) == 92, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, ParamI) == 876, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, GainList) == 880, "CardStruct layout");
+OXAUSB_LAYOUT_CHECK(offsetof(struct CardStruct, RateList) == 884, "CardStruct layout");
 #endif
 
 // 0: a supported card answers. 256: the identity is not supported; 257: the
