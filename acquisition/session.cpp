@@ -116,9 +116,10 @@ DWORD WaitSlice() {
   return result;
 }
 
-// Waits for the monitor to end. The bound counts only time during which no
-// message box is showing; when it passes, the monitor is asked to stop and its
-// blocked read is cancelled.
+// Waits for the monitor to end. Both bounds count only time during which no
+// message box is showing; when the first passes, the monitor is asked to stop
+// and its blocked read is cancelled; when the second passes too, the request
+// is withdrawn.
 DWORD WaitForMonitorEnd() {
   DWORD waited = 0;
   for (;;) {
@@ -136,12 +137,13 @@ DWORD WaitForMonitorEnd() {
     }
   }
   MonitorEndState.store(MonitorEnd::Requested);
-  for (DWORD spent = 0; spent < MonitorEndBoundMs; spent += StopWaitSliceMs) {
+  for (DWORD spent = 0; spent < MonitorEndBoundMs;) {
     platform::CancelSynchronousIo(MonitorThreadHandle);
     const DWORD result = WaitSlice();
     if (result != WAIT_TIMEOUT) {
       return result;
     }
+    spent = MonitorShowingMessage.load() ? 0 : spent + StopWaitSliceMs;
   }
   MonitorEnd requested = MonitorEnd::Requested;
   if (MonitorEndState.compare_exchange_strong(requested, MonitorEnd::None)) {

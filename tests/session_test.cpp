@@ -628,6 +628,41 @@ TEST_F(SessionTest, AMessageBoxIsNotCutShortByTheBound) {
   EXPECT_EQ(oxasim::CountCalls(Op::CancelSynchronousIo), 0u);
 }
 
+TEST_F(SessionTest, AMessageBoxWhileTheMonitorIsBeingEndedHoldsTheSecondBound) {
+  oxasim::SetMessageBoxBlocking(true);
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  FailNext(Op::WriteFile, "PIPE01");
+  oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
+  cancel.times = -1;
+  oxasim::InjectFault(cancel);
+  std::atomic<bool> stopped{false};
+  char result = -1;
+  std::thread stopper([&] {
+    result = StopAD();
+    stopped = true;
+  });
+  // The first bound has passed once StopAD tries to cancel the monitor's read.
+  for (int i = 0; i < 10000 && oxasim::CountCalls(Op::CancelSynchronousIo) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  oxasim::SendStatus(card_, 'K');
+  ASSERT_TRUE(oxasim::WaitForMessageBox(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(MonitorEndBoundMs + 500));
+  EXPECT_FALSE(stopped.load());
+  // Dismiss every box, also one that StopAD might show on giving up.
+  while (!stopped.load()) {
+    if (oxasim::MessageBoxShowing()) {
+      oxasim::DismissMessageBox();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopper.join();
+  EXPECT_EQ(result, 5) << "the monitor took the request once the box was dismissed";
+  EXPECT_FALSE(SessionExists()) << "StopAD gave up while the user had a box to dismiss";
+  EXPECT_EQ(Messages(), std::vector<std::string>{TimedOutText});
+}
+
 TEST_F(SessionTest, TenThousandSessionsInARowLeaveNothingBehind) {
   oxasim::SetCallLogging(false);
   for (int i = 0; i < 10000; ++i) {
