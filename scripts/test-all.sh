@@ -25,4 +25,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_preset tsan
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
 fi
+# libFuzzer targets (fuzz/): a short run of each; README "Fuzzing" has the longer one.
+echo "=== fuzz ==="
+JOBS=$jobs bash scripts/fuzz.sh 5
+
 echo "=== all test runs passed ==="
