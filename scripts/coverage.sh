@@ -18,5 +18,6 @@ find "$dir" -name '*.gcda' -delete
 "$dir/tests/core_tests" --gtest_brief=1
 
 core=(--filter 'api/' --filter 'transport/' --filter 'card/' --filter 'acquisition/')
-gcovr -r . "${core[@]}" --object-directory "$dir" --html-details "$dir/coverage.html" >/dev/null
-gcovr -r . "${core[@]}" --object-directory "$dir" --txt
+objects=("$dir/CMakeFiles/oxausb_core.dir" "$dir/tests")
+gcovr -r . "${objects[@]}" "${core[@]}" --html-details "$dir/coverage.html" >/dev/null
+gcovr -r . "${objects[@]}" "${core[@]}"
