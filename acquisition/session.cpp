@@ -136,20 +136,22 @@ DWORD WaitForMonitorEnd() {
       break;
     }
   }
-  MonitorEndState.store(MonitorEnd::Requested);
-  for (DWORD spent = 0; spent < MonitorEndBoundMs;) {
-    platform::CancelSynchronousIo(MonitorThreadHandle);
-    const DWORD result = WaitSlice();
-    if (result != WAIT_TIMEOUT) {
-      return result;
+  MonitorEnd none = MonitorEnd::None;
+  if (MonitorEndState.compare_exchange_strong(none, MonitorEnd::Requested)) {
+    for (DWORD spent = 0; spent < MonitorEndBoundMs;) {
+      platform::CancelSynchronousIo(MonitorThreadHandle);
+      const DWORD result = WaitSlice();
+      if (result != WAIT_TIMEOUT) {
+        return result;
+      }
+      spent = MonitorShowingMessage.load() ? 0 : spent + StopWaitSliceMs;
     }
-    spent = MonitorShowingMessage.load() ? 0 : spent + StopWaitSliceMs;
-  }
-  MonitorEnd requested = MonitorEnd::Requested;
-  if (MonitorEndState.compare_exchange_strong(requested, MonitorEnd::None)) {
-    // Withdrawn before the monitor took it: the monitor reads on as before,
-    // and the next "J" is the card's answer to a later stop frame.
-    return WAIT_TIMEOUT;
+    MonitorEnd requested = MonitorEnd::Requested;
+    if (MonitorEndState.compare_exchange_strong(requested, MonitorEnd::None)) {
+      // Withdrawn before the monitor took it: the monitor reads on as before,
+      // and the next "J" is the card's answer to a later stop frame.
+      return WAIT_TIMEOUT;
+    }
   }
   // The monitor has just decided to end (on the request or on "J"); only its
   // last steps remain, so its end is waited for like a message box.
