@@ -8,7 +8,6 @@
 #include <cstdint>
 
 inline constexpr std::uint16_t MaxSampleCount = 32767;
-inline constexpr ResultCode ResultFifoOverflow = 102;
 
 // Both frames are two bytes; the second carries no value.
 inline constexpr std::uint8_t StartFrame[CommandFrameLength] = {StartCommand, FrameFiller};
@@ -34,6 +33,21 @@ inline constexpr DWORD MonitorRetryPauseMaxMs = 50;
 
 // True while a session exists (MonitorThreadHandle set).
 bool SessionExists();
+
+// The status bytes that the card sends on the reply pipe during a session.
+inline constexpr std::uint8_t StatusGainSetIncorrect = 'H';
+inline constexpr std::uint8_t StatusGainReceivedIncorrect = 'I';
+inline constexpr std::uint8_t StatusStopped = 'J';
+inline constexpr std::uint8_t StatusRunTimedOut = 'K';
+inline constexpr std::uint8_t StatusFifoOverflow = 'L';
+
+// The monitor's action on one status byte: a message for "H", "I" and "K"
+// (shown until dismissed), PendingStatusL for "L", nothing for any other byte.
+// True for "J", on which the monitor ends.
+bool ActOnStatusByte(std::uint8_t statusByte);
+// GetData's test-and-clear of PendingStatusL: true when the card has sent
+// "L" since the last call that returned true.
+bool TakePendingStatusL();
 
 // The message texts, GBK (code page 936) bytes.
 namespace message {

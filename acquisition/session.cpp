@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "transport/discovery.h"
+#include "transport/transfer.h"
 
 #include <atomic>
 #include <mutex>
@@ -25,10 +26,14 @@ std::mutex ReadyEventLock;
 // outlives a session, so an overflow is never lost.
 std::atomic<std::uint8_t> PendingStatusL{0};
 
-// Set by StopAD when the bound has passed without "J": the monitor ends at
-// its next turn, and says so.
-std::atomic<bool> MonitorStopRequested{false};
-std::atomic<bool> MonitorEndedOnRequest{false};
+// How the monitor ends. StopAD asks it to end when the bound has passed
+// without "J" (None -> Requested), and a StopAD that cannot end it in time
+// withdraws the request again (Requested -> None), so that the session goes on
+// as it was. The monitor's own decision is final: it takes the request at its
+// next turn (Requested -> OnRequest) or acts on "J" (-> OnStatusJ), and once it
+// has, the request can no longer be withdrawn.
+enum class MonitorEnd : std::uint8_t { None, Requested, OnRequest, OnStatusJ };
+std::atomic<MonitorEnd> MonitorEndState{MonitorEnd::None};
 // While true, the monitor waits for the user to dismiss a message box, and
 // StopAD's bound does not run.
 std::atomic<bool> MonitorShowingMessage{false};
@@ -68,8 +73,8 @@ DWORD WINAPI MonitorThread(LPVOID) {
   }
   unsigned failures = 0;
   for (;;) {
-    if (MonitorStopRequested.load()) {
-      MonitorEndedOnRequest.store(true);
+    MonitorEnd requested = MonitorEnd::Requested;
+    if (MonitorEndState.compare_exchange_strong(requested, MonitorEnd::OnRequest)) {
       break;
     }
     std::uint8_t status[StatusReadLength] = {};
@@ -78,24 +83,8 @@ DWORD WINAPI MonitorThread(LPVOID) {
       continue;
     }
     failures = 0;
-    const std::uint8_t statusByte = status[0];
-    if (statusByte == 'J') {
-      break;
-    }
-    switch (statusByte) {
-    case 'H':
-      ShowMonitorMessage(message::GainSetIncorrect);
-      break;
-    case 'I':
-      ShowMonitorMessage(message::GainReceivedIncorrect);
-      break;
-    case 'K':
-      ShowMonitorMessage(message::RunTimedOut);
-      break;
-    case 'L':
-      PendingStatusL.store(1);
-      break;
-    default:
+    if (ActOnStatusByte(status[0])) {
+      MonitorEndState.store(MonitorEnd::OnStatusJ);
       break;
     }
   }
@@ -127,9 +116,10 @@ DWORD WaitSlice() {
   return result;
 }
 
-// Waits for the monitor to end. The bound counts only time during which no
-// message box is showing; when it passes, the monitor is asked to stop and its
-// blocked read is cancelled.
+// Waits for the monitor to end. Both bounds count only time during which no
+// message box is showing; when the first passes, the monitor is asked to stop
+// and its blocked read is cancelled; when the second passes too, the request
+// is withdrawn.
 DWORD WaitForMonitorEnd() {
   DWORD waited = 0;
   for (;;) {
@@ -146,18 +136,60 @@ DWORD WaitForMonitorEnd() {
       break;
     }
   }
-  MonitorStopRequested.store(true);
-  for (DWORD spent = 0; spent < MonitorEndBoundMs; spent += StopWaitSliceMs) {
-    platform::CancelSynchronousIo(MonitorThreadHandle);
+  MonitorEnd none = MonitorEnd::None;
+  if (MonitorEndState.compare_exchange_strong(none, MonitorEnd::Requested)) {
+    for (DWORD spent = 0; spent < MonitorEndBoundMs;) {
+      platform::CancelSynchronousIo(MonitorThreadHandle);
+      const DWORD result = WaitSlice();
+      if (result != WAIT_TIMEOUT) {
+        return result;
+      }
+      spent = MonitorShowingMessage.load() ? 0 : spent + StopWaitSliceMs;
+    }
+    MonitorEnd requested = MonitorEnd::Requested;
+    if (MonitorEndState.compare_exchange_strong(requested, MonitorEnd::None)) {
+      // Withdrawn before the monitor took it: the monitor reads on as before,
+      // and the next "J" is the card's answer to a later stop frame.
+      return WAIT_TIMEOUT;
+    }
+  }
+  // The monitor has just decided to end (on the request or on "J"); only its
+  // last steps remain, so its end is waited for like a message box.
+  for (;;) {
     const DWORD result = WaitSlice();
     if (result != WAIT_TIMEOUT) {
       return result;
     }
   }
-  return WAIT_TIMEOUT;
 }
 
 } // namespace
+
+bool ActOnStatusByte(std::uint8_t statusByte) {
+  switch (statusByte) {
+  case StatusStopped:
+    return true;
+  case StatusGainSetIncorrect:
+    ShowMonitorMessage(message::GainSetIncorrect);
+    break;
+  case StatusGainReceivedIncorrect:
+    ShowMonitorMessage(message::GainReceivedIncorrect);
+    break;
+  case StatusRunTimedOut:
+    ShowMonitorMessage(message::RunTimedOut);
+    break;
+  case StatusFifoOverflow:
+    PendingStatusL.store(1);
+    break;
+  default:
+    break; // every other byte is ignored
+  }
+  return false;
+}
+
+bool TakePendingStatusL() {
+  return PendingStatusL.exchange(0) != 0;
+}
 
 bool SessionExists() {
   return MonitorThreadHandle != nullptr;
@@ -165,14 +197,13 @@ bool SessionExists() {
 
 ResultCode StartSession() {
   if (MonitorThreadHandle != nullptr) {
-    return ResultReadFailed;
+    return ResultReadFailed; // a session exists
   }
   ExitEvent = platform::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (ExitEvent == nullptr) {
     return ResultChannelNotOpened;
   }
-  MonitorStopRequested.store(false);
-  MonitorEndedOnRequest.store(false);
+  MonitorEndState.store(MonitorEnd::None);
   MonitorThreadHandle = platform::CreateThread(nullptr, 0, MonitorThread, nullptr, 0, nullptr);
   if (MonitorThreadHandle == nullptr) {
     platform::CloseHandle(ExitEvent);
@@ -202,7 +233,7 @@ void ReadSessionBlock(std::uint16_t* samples, std::uint16_t count, std::uint8_t*
     return;
   }
   ResultCode code = ReadSampleBlock(samples, 2u * count, SessionDataPipe, SessionControlChannel);
-  if (code == ResultOk && PendingStatusL.exchange(0) != 0) {
+  if (code == ResultOk && TakePendingStatusL()) {
     code = ResultFifoOverflow;
   }
   *status = code;
@@ -215,7 +246,7 @@ ResultCode StopSession() {
     ShowMessage(message::WaitExitEventFailed);
     return code;
   }
-  if (MonitorEndedOnRequest.load() && code == ResultOk) {
+  if (MonitorEndState.load() == MonitorEnd::OnRequest && code == ResultOk) {
     // The card took the stop frame but never confirmed it: the session is
     // closed, but not cleanly.
     code = ResultReadFailed;

@@ -1,5 +1,7 @@
 #include "acquisition/acquisition.h"
 
+#include "transport/transfer.h"
+
 void AcquireOnce(std::uint16_t* samples, std::uint16_t count, std::uint8_t* status) {
   if (count > MaxSampleCount) {
     *status = ResultArgumentOutOfRange;

@@ -1,9 +1,9 @@
 // The library needs no initialisation: its entry point does nothing and
-// reports success for every reason.
+// reports success for every reason. The Windows loader calls it; on Linux the
+// shared object has the function too, unexported and never called, so that
+// this file needs no test of the target.
 #include "platform/win32_types.h"
 
-#if defined(_WIN32)
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
   return TRUE;
 }
-#endif

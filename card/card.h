@@ -3,7 +3,7 @@
 #pragma once
 
 #include "oxausb.h"
-#include "transport/transfer.h"
+#include "transport/result_codes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +54,6 @@ int IdentifyCard();
 // Set_Card's work. Returns a ResultCode: 0, 2, 3, 5, 6, 7 or 8.
 ResultCode SetUpCard(std::uint16_t firstWord, std::uint32_t channel, std::uint32_t secondWord,
                      std::uint32_t gain);
-inline constexpr ResultCode ResultArgumentOutOfRange = 7;
-inline constexpr ResultCode ResultGainRefused = 8;
 inline constexpr std::uint32_t MaxChannel = 31;
 
 // The card's gain code for an accepted gain factor; -1 for a refused one.

@@ -40,8 +40,11 @@ double ParseDecimal(const char* text) {
   std::size_t kept = 0;
   bool anyDigit = false;
   bool seenPoint = false;
-  long exponent = 0;
-  constexpr long ExponentLimit = 100000; // far beyond any double; keeps the sums bounded
+  // The position of the digits is bounded by the text's length; the exponent's
+  // own digits stop counting at a bound far beyond any text's length, so that
+  // a bounded exponent still lands on the same side of the double range.
+  long long exponent = 0;
+  constexpr long long ExponentLimit = 1LL << 50;
   for (;; ++p) {
     if (IsDigit(*p)) {
       anyDigit = true;
@@ -50,11 +53,8 @@ double ParseDecimal(const char* text) {
       } else if (kept < MaxDigits) {
         digits[kept++] = *p;
         exponent -= seenPoint ? 1 : 0;
-      } else if (!seenPoint && exponent < ExponentLimit) {
+      } else if (!seenPoint) {
         ++exponent;
-      }
-      if (exponent < -ExponentLimit) {
-        exponent = -ExponentLimit;
       }
     } else if (*p == '.' && !seenPoint) {
       seenPoint = true;
@@ -73,7 +73,7 @@ double ParseDecimal(const char* text) {
       ++e;
     }
     if (IsDigit(*e)) {
-      long value = 0;
+      long long value = 0;
       for (; IsDigit(*e); ++e) {
         if (value < ExponentLimit) {
           value = value * 10 + (*e - '0');
@@ -91,7 +91,7 @@ double ParseDecimal(const char* text) {
   const auto parsed = std::from_chars(digits, written.ptr, value, std::chars_format::scientific);
   if (parsed.ec == std::errc::result_out_of_range) {
     // Beyond the double range: too large, or too small to be told from zero.
-    value = exponent + static_cast<long>(kept) > 0 ? HUGE_VAL : 0.0;
+    value = exponent + static_cast<long long>(kept) > 0 ? HUGE_VAL : 0.0;
   }
   return negative ? -value : value;
 }

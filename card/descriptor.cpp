@@ -1,5 +1,7 @@
 #include "card/card.h"
 
+#include "transport/transfer.h"
+
 #include <array>
 #include <cstddef>
 

@@ -1,5 +1,7 @@
 #include "card/card.h"
 
+#include "transport/transfer.h"
+
 namespace {
 constexpr int CheckCardOffset = 255;
 constexpr int UnsupportedIdentityCode = 1;

@@ -15,7 +15,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0501 // runs on Windows XP and later
+// Only the declarations of Windows XP: everything the core calls is there but
+// CancelSynchronousIo (Vista), which the Windows backend looks up at run time.
+// The DLL itself needs Windows Vista or later: its statically linked thread
+// runtime does.
+#define _WIN32_WINNT 0x0501
 #endif
 #include <windows.h>
 // windows.h must come first.
@@ -43,6 +47,7 @@ using LONG_PTR = std::intptr_t;
 using SIZE_T = std::size_t;
 using HANDLE = void*;
 using HWND = struct HWND__*;
+using HINSTANCE = struct HINSTANCE__*;
 using HDEVINFO = void*;
 using LPVOID = void*;
 using LPCVOID = const void*;

@@ -30,4 +30,9 @@ fi
 # tables of the mingw stage's DLLs; Debian's interpreter, which sees Debian's numpy and h5py.
 echo "=== python ==="
 /usr/bin/python3 -m pytest python/tests -q -p no:cacheprovider
+
+# libFuzzer targets (fuzz/): a short run of each; README "Fuzzing" has the longer one.
+echo "=== fuzz ==="
+JOBS=$jobs bash scripts/fuzz.sh 5
+
 echo "=== all test runs passed ==="

@@ -128,6 +128,9 @@ TEST(ParseDecimal, LeadingZerosAndLongTextsKeepTheirValue) {
   EXPECT_EQ(ParseDecimal(("2." + std::string(80, '9')).c_str()), 3.0);
   EXPECT_EQ(ParseDecimal("-0.0"), 0.0);
   EXPECT_TRUE(std::signbit(ParseDecimal("-0.0")));
+  // Far more zeros than any double's exponent, made good by the exponent.
+  EXPECT_EQ(ParseDecimal(("0." + std::string(100001, '0') + "1e100010").c_str()), 1e8);
+  EXPECT_EQ(ParseDecimal(("1" + std::string(100000, '0') + "e-100000").c_str()), 1.0);
 }
 
 TEST(ParseDecimal, IsCorrectlyRoundedAndBounded) {

@@ -495,6 +495,101 @@ TEST_F(SessionTest, AStopFrameThatIsNotSentEndsTheSessionAfterTheBound) {
   EXPECT_EQ(StopAD(), 0);
 }
 
+// A stop frame that never reaches the card: no "J" can come, so StopAD ends
+// the monitor after its bound and reports the frame's code (5: the test above).
+struct StopFrameFailureCase {
+  const char* name;
+  const char* target; // the open that fails on StopAD's thread
+  int skip;           // opens of that target let through first
+  char code;
+};
+
+std::string StopFrameFailureName(const ::testing::TestParamInfo<StopFrameFailureCase>& info) {
+  return info.param.name;
+}
+
+class StopFrameFailureTest : public SessionTest,
+                             public ::testing::WithParamInterface<StopFrameFailureCase> {};
+
+TEST_P(StopFrameFailureTest, EndsTheSessionAfterTheBoundWithTheFramesCode) {
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  oxasim::Fault fault{Op::CreateFileA, GetParam().target};
+  fault.skip = GetParam().skip;
+  fault.thread = std::this_thread::get_id();
+  oxasim::InjectFault(fault);
+  oxasim::ClearCallLog();
+  EXPECT_EQ(StopAD(), GetParam().code);
+  EXPECT_FALSE(SessionExists());
+  EXPECT_TRUE(FramesWritten().empty()) << "the stop frame was not written";
+  EXPECT_GE(CallsOf(Op::CancelSynchronousIo).size(), 1u);
+  EXPECT_TRUE(oxasim::Messages().empty());
+  EXPECT_EQ(StartAD(), 0) << "the next session starts normally";
+  EXPECT_EQ(Block(), 0);
+  EXPECT_EQ(StopAD(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, StopFrameFailureTest,
+                         ::testing::Values(StopFrameFailureCase{"CommandPipe", "PIPE01", 0, 2},
+                                           // OpenCardPipe's probe opens the interface path first.
+                                           StopFrameFailureCase{"ControlChannel", "channel", 1, 3}),
+                         StopFrameFailureName);
+
+TEST_F(SessionTest, AStopThatTheCardNeverConfirmsReportsSix) {
+  // The start frame did not reach the card: the card is not running, takes
+  // the stop frame and sends no "J".
+  FailNext(Op::WriteFile, "PIPE01");
+  ASSERT_EQ(StartAD(), 5);
+  WaitForMonitor();
+  EXPECT_EQ(StopAD(), 6);
+  EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(FramesWritten().back(), (Bytes{'4', 0}));
+  EXPECT_GE(CallsOf(Op::CancelSynchronousIo).size(), 1u);
+  EXPECT_TRUE(oxasim::Messages().empty()) << "the session was closed, no wait failed";
+  EXPECT_EQ(StartAD(), 0);
+  EXPECT_EQ(StopAD(), 0) << "a card that confirms gives 0 again";
+}
+
+// StopAD that can neither get "J" nor end the monitor gives up, and takes its
+// request to stop back: the session goes on exactly as before that StopAD.
+TEST_F(SessionTest, AStopADThatGivesUpLeavesTheSessionAsItWas) {
+  double value = 0.0;
+  Get_CARD_PARA(&value);
+  ASSERT_EQ(value, 1.0235);
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  FailNext(Op::WriteFile, "PIPE01");
+  oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
+  cancel.times = -1;
+  oxasim::InjectFault(cancel);
+
+  EXPECT_EQ(StopAD(), 5);
+  EXPECT_TRUE(SessionExists());
+  EXPECT_EQ(Messages(), std::vector<std::string>{WaitFailedText});
+  const auto cancels = CallsOf(Op::CancelSynchronousIo);
+  ASSERT_GE(cancels.size(), 2u) << "the cancel is tried until the second bound";
+  for (const oxasim::Call& call : cancels) {
+    EXPECT_FALSE(call.ok);
+  }
+  EXPECT_EQ(StartAD(), 6) << "the session still exists";
+
+  // The next status byte is acted on, and the monitor reads on after it.
+  oxasim::SendStatus(card_, 'L');
+  WaitForMonitor();
+  EXPECT_EQ(oxasim::LiveThreads(), 1) << "the monitor still runs";
+  EXPECT_EQ(Block(), 102);
+  EXPECT_EQ(Block(), 0);
+
+  // A later StopAD gets the card's "J" and ends the session cleanly.
+  EXPECT_EQ(StopAD(), 0);
+  EXPECT_FALSE(SessionExists());
+  EXPECT_EQ(Messages(), std::vector<std::string>{WaitFailedText}) << "no second message";
+  EXPECT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "no J left for a later reader";
+  value = 0.0;
+  Get_CARD_PARA(&value);
+  EXPECT_EQ(value, 1.0235);
+}
+
 TEST_F(SessionTest, RemovingTheCardMidSessionHangsNothing) {
   ASSERT_EQ(StartAD(), 0);
   ASSERT_EQ(Block(), 0);
@@ -531,6 +626,41 @@ TEST_F(SessionTest, AMessageBoxIsNotCutShortByTheBound) {
   stopper.join();
   EXPECT_EQ(result, 0) << "J was read after the box was dismissed";
   EXPECT_EQ(oxasim::CountCalls(Op::CancelSynchronousIo), 0u);
+}
+
+TEST_F(SessionTest, AMessageBoxWhileTheMonitorIsBeingEndedHoldsTheSecondBound) {
+  oxasim::SetMessageBoxBlocking(true);
+  ASSERT_EQ(StartAD(), 0);
+  WaitForMonitor();
+  FailNext(Op::WriteFile, "PIPE01");
+  oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
+  cancel.times = -1;
+  oxasim::InjectFault(cancel);
+  std::atomic<bool> stopped{false};
+  char result = -1;
+  std::thread stopper([&] {
+    result = StopAD();
+    stopped = true;
+  });
+  // The first bound has passed once StopAD tries to cancel the monitor's read.
+  for (int i = 0; i < 10000 && oxasim::CountCalls(Op::CancelSynchronousIo) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  oxasim::SendStatus(card_, 'K');
+  ASSERT_TRUE(oxasim::WaitForMessageBox(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(MonitorEndBoundMs + 500));
+  EXPECT_FALSE(stopped.load());
+  // Dismiss every box, also one that StopAD might show on giving up.
+  while (!stopped.load()) {
+    if (oxasim::MessageBoxShowing()) {
+      oxasim::DismissMessageBox();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopper.join();
+  EXPECT_EQ(result, 5) << "the monitor took the request once the box was dismissed";
+  EXPECT_FALSE(SessionExists()) << "StopAD gave up while the user had a box to dismiss";
+  EXPECT_EQ(Messages(), std::vector<std::string>{TimedOutText});
 }
 
 TEST_F(SessionTest, TenThousandSessionsInARowLeaveNothingBehind) {

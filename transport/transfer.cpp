@@ -107,9 +107,9 @@ bool OpenDataStream(HANDLE* dataPipe, HANDLE* controlChannel) {
 
 ResultCode ReadSampleBlock(void* buffer, std::uint32_t byteCount, HANDLE dataPipe,
                            HANDLE controlChannel) {
-  const auto count = static_cast<std::uint16_t>(byteCount & 0xFFFFu);
-  SampleReadPacket packet{{0, 0, 0, static_cast<std::uint8_t>(count & 0xFFu),
-                           static_cast<std::uint8_t>(count >> 8), SampleReadPacketCode}};
+  const auto blockBytes = static_cast<std::uint16_t>(byteCount & 0xFFFFu);
+  SampleReadPacket packet{{0, 0, 0, static_cast<std::uint8_t>(blockBytes & 0xFFu),
+                           static_cast<std::uint8_t>(blockBytes >> 8), SampleReadPacketCode}};
   ControlRequest request{0, sizeof packet.Bytes, reinterpret_cast<std::uintptr_t>(packet.Bytes),
                          SampleReadSelector};
   DWORD returned = 0;
@@ -118,7 +118,7 @@ ResultCode ReadSampleBlock(void* buffer, std::uint32_t byteCount, HANDLE dataPip
     return ResultRequestFailed;
   }
   DWORD read = 0;
-  if (!platform::ReadFile(dataPipe, buffer, count, &read, nullptr)) {
+  if (!platform::ReadFile(dataPipe, buffer, blockBytes, &read, nullptr)) {
     ResetPipe(dataPipe);
     return ResultReadFailed;
   }

@@ -8,18 +8,10 @@
 #pragma once
 
 #include "platform/win32_types.h"
+#include "transport/result_codes.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// ResultCode values of the transport.
-using ResultCode = std::uint8_t;
-inline constexpr ResultCode ResultOk = 0;
-inline constexpr ResultCode ResultPipeNotOpened = 2;
-inline constexpr ResultCode ResultChannelNotOpened = 3;
-inline constexpr ResultCode ResultRequestFailed = 4;
-inline constexpr ResultCode ResultWriteFailed = 5;
-inline constexpr ResultCode ResultReadFailed = 6;
 
 // Device control codes of the card's driver (METHOD_BUFFERED, FILE_ANY_ACCESS).
 inline constexpr DWORD ControlReadCode =
@@ -59,6 +51,9 @@ struct SampleReadPacket {
 };
 inline constexpr std::uint8_t SampleReadPacketCode = 0x81;
 
+// Results: ReadCardIdentity 0, 2, 3 or 4; SendCommand 0, 2, 3 or 5; ReadReply
+// 0, 2, 3 or 6; ReadSamplesOnce 0, 2, 3, 4 or 6; ReadSampleBlock 0, 4 or 6.
+// The reads wait for the card with no limit of their own: the driver's wait.
 ResultCode ReadCardIdentity(std::uint8_t* identity);
 ResultCode SendCommand(const std::uint8_t* frame, std::uint32_t length);
 ResultCode ReadReply(std::uint8_t* buffer, std::uint32_t length);

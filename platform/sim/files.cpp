@@ -15,6 +15,8 @@ using oxasim::Op;
 
 namespace {
 
+// The driver's values, written out here on purpose rather than taken from the
+// core's headers: the simulator is an independent check of the core.
 constexpr DWORD kControlReadCode = 0x8000200Cu;
 constexpr DWORD kControlWriteCode = 0x80002010u;
 constexpr DWORD kResetPipeCode = 0x00220008u;

@@ -82,6 +82,8 @@ namespace oxasim::detail {
 
 namespace {
 
+// The card's protocol values, written out here on purpose rather than taken
+// from the core's headers: the simulator is an independent check of the core.
 constexpr std::uint8_t kStatusGainSet = 'H';
 constexpr std::uint8_t kStatusGainReceived = 'I';
 constexpr std::uint8_t kStatusStopped = 'J';
