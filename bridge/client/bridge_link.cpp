@@ -86,14 +86,20 @@ bool MakePipeName(std::wstring& name) {
   return true;
 }
 
+// (GetCurrentProcess() is the value of INVALID_HANDLE_VALUE: callers check.)
 HANDLE InheritableCopy(HANDLE handle, DWORD access, DWORD options) {
   HANDLE copy = nullptr;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE,
-                       options)) {
+  if (handle == nullptr || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(),
+                                            &copy, access, TRUE, options)) {
     return nullptr;
   }
   return copy;
+}
+
+HANDLE InheritableStdHandle(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr
+                                        : InheritableCopy(handle, 0, DUPLICATE_SAME_ACCESS);
 }
 
 // Starts the bridge with an inherited handle of this process (it ends with
@@ -110,8 +116,8 @@ bool StartBridge(Bridge& bridge) {
   if (self == nullptr) {
     return false;
   }
-  HANDLE out = InheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE), 0, DUPLICATE_SAME_ACCESS);
-  HANDLE err = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE), 0, DUPLICATE_SAME_ACCESS);
+  HANDLE out = InheritableStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = InheritableStdHandle(STD_ERROR_HANDLE);
   HANDLE inherited[3] = {self, out, err};
   SIZE_T inheritedCount = 1;
   for (HANDLE h : {out, err}) {
