@@ -115,6 +115,11 @@ install(FILES ${OXAUSB_X64_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBD
 install(FILES ${OXAUSB_X64_MSVC_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/x64 RENAME OXAUSB.def)
 install(FILES ${PROJECT_SOURCE_DIR}/include/oxausb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The other side of the bridge benchmark (bench/bridge_bench.sh): GetData
+# through the bridge.
+add_executable(bridge_getdata_bench ${PROJECT_SOURCE_DIR}/bench/bridge_getdata_bench.cpp)
+set_target_properties(bridge_getdata_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
 if(OXAUSB_BUILD_TESTS)
   enable_testing()
   add_subdirectory(${PROJECT_SOURCE_DIR}/bridge/tests ${CMAKE_BINARY_DIR}/bridge/tests)
