@@ -20,7 +20,8 @@ using GetDataFn = void (*)(unsigned short int*, unsigned short int, unsigned cha
 using SessionFn = char (*)();
 
 template <typename F> F Find(HMODULE dll, WORD ordinal) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))));
+  return reinterpret_cast<F>(
+      reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))));
 }
 
 } // namespace
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   int failures = 0;
-  for (unsigned short count : {static_cast<unsigned short>(1), static_cast<unsigned short>(32767)}) {
+  for (unsigned short count :
+       {static_cast<unsigned short>(1), static_cast<unsigned short>(32767)}) {
     unsigned char status = 0;
     for (int i = 0; i < calls; ++i) { // warm-up
       getData(samples.data(), count, &status);
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
     std::printf("%u %.0f\n", static_cast<unsigned>(count), perCall[perCall.size() / 2]);
   }
   stopAD();
-  FreeLibrary(dll);
+  // The process ends here; the DLL is not unloaded first (nothing to measure).
   if (failures != 0) {
     std::fprintf(stderr, "%d GetData calls failed\n", failures);
     return 1;

@@ -91,7 +91,7 @@ bool ParseRequest(const std::uint8_t* bytes, std::size_t size, Request& out) {
   bool valid = false;
   switch (request.call) {
   case Call::Hello:
-    valid = a[0] != 0 && a[1] == kSharedAreaBytes && a[2] == 0 && a[3] == 0;
+    valid = a[0] != 0 && a[1] == kSharedAreaBytes && a[2] != 0 && a[3] != 0;
     break;
   case Call::GetData:
   case Call::GetDataOnce:

@@ -12,6 +12,7 @@
 
 #include "oxausb.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,10 +35,12 @@ enum class Call : std::uint8_t {
   Hello = 16,
 };
 
-// Hello: args[0] is the handle value of the shared area's mapping in the
-// bridge's process, args[1] its size in bytes. GetData, GetDataOnce: args[0]
-// the sample count (0-65535). SetCard: the four arguments (args[0] 0-65535).
-// Every other argument is 0.
+// Hello (sent over the pipe): args[0] is the handle value of the shared
+// area's mapping in the bridge's process, args[1] its size in bytes, args[2]
+// and args[3] the handles of the request and the reply event there. Every
+// later request and reply goes through the mailbox in the shared area. GetData, GetDataOnce:
+// args[0] the sample count (0-65535). SetCard: the four arguments (args[0] 0-65535). Every other
+// argument is 0.
 struct Request {
   Call call = Call::CheckCard;
   std::uint32_t sequence = 0;
@@ -82,6 +85,26 @@ constexpr std::size_t kSharedAreaBytes = 135168; // 33 pages of 4 KiB
 static_assert(kSamplesOffset + kSamplesBytes <= kRecordOffset, "shared area layout");
 static_assert(kRatesOffset + kListRoom * sizeof(double) <= kSharedAreaBytes, "shared area layout");
 static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
+
+// The mailbox: the client writes a request message, then stores its
+// sequence number in RequestSeq; the bridge writes the reply message, then
+// stores the same number in ReplySeq. Each side spins a little for the other
+// before it sleeps on its event; a side that sleeps sets its Waiting word
+// first, and the other side sets that side's event when it finds the word set.
+constexpr std::size_t kMailboxOffset = kRatesOffset + kListRoom * sizeof(double);
+constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
+constexpr std::size_t kReplySeqOffset = kMailboxOffset + 4;
+constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 8;
+constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 12;
+constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
+constexpr std::size_t kReplyMessageOffset = kRequestMessageOffset + kMessageBytes;
+static_assert(kMailboxOffset % 16 == 0, "mailbox words are aligned");
+static_assert(kReplyMessageOffset + kMessageBytes <= kSharedAreaBytes, "shared area layout");
+
+// The mailbox word at `offset`, shared with the other process.
+inline std::atomic_ref<std::uint32_t> MailboxWord(std::uint8_t* area, std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(area + offset));
+}
 
 // The 32-bit DLL's functions, as the bridge has bound them.
 struct Library {

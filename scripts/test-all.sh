@@ -25,4 +25,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_preset tsan
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
 fi
+# The x64 DLL over the bridge that the mingw stage built, in a 64-bit Wine prefix.
+if grep -q '"name": "mingw-x64"' CMakePresets.json; then
+  run_preset mingw-x64
+fi
 echo "=== all test runs passed ==="

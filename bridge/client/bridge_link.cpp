@@ -1,20 +1,29 @@
 #include "bridge/client/bridge_link.h"
 
+#include "bridge/mailbox_wait.h"
+
 #include <windows.h>
 
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace oxabridge {
 
+// One connection: the pipe (its Hello, and its closing ends the bridge's
+// side), the shared area with its mailbox, the two mailbox events, and a
+// handle of the bridge process of its own, so that a wait sees the bridge die.
 struct Connection {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   HANDLE mapping = nullptr;
   std::uint8_t* area = nullptr;
+  HANDLE requestEvent = nullptr;
+  HANDLE replyEvent = nullptr;
+  HANDLE bridge = nullptr;
   unsigned int generation = 0;
   std::uint32_t sequence = 0;
 };
@@ -41,8 +50,11 @@ void Close(Connection* connection) {
   if (connection->area != nullptr) {
     UnmapViewOfFile(connection->area);
   }
-  if (connection->mapping != nullptr) {
-    CloseHandle(connection->mapping);
+  for (HANDLE h : {connection->mapping, connection->requestEvent, connection->replyEvent,
+                   connection->bridge}) {
+    if (h != nullptr) {
+      CloseHandle(h);
+    }
   }
   if (connection->pipe != INVALID_HANDLE_VALUE) {
     CloseHandle(connection->pipe);
@@ -73,8 +85,8 @@ std::wstring BridgePath() {
 // A pipe name nobody else can guess: the process id and 128 random bits.
 bool MakePipeName(std::wstring& name) {
   unsigned char random[16] = {};
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof(random),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     return false;
   }
   wchar_t text[96] = {};
@@ -89,8 +101,8 @@ bool MakePipeName(std::wstring& name) {
 // (GetCurrentProcess() is the value of INVALID_HANDLE_VALUE: callers check.)
 HANDLE InheritableCopy(HANDLE handle, DWORD access, DWORD options) {
   HANDLE copy = nullptr;
-  if (handle == nullptr || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(),
-                                            &copy, access, TRUE, options)) {
+  if (handle == nullptr || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
+                                            access, TRUE, options)) {
     return nullptr;
   }
   return copy;
@@ -112,7 +124,8 @@ bool StartBridge(Bridge& bridge) {
   if (exe.empty() || !MakePipeName(pipe)) {
     return false;
   }
-  HANDLE self = InheritableCopy(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0);
+  HANDLE self =
+      InheritableCopy(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0);
   if (self == nullptr) {
     return false;
   }
@@ -194,19 +207,32 @@ void DropBridge(bool terminate) {
   ++g_bridge.generation;
 }
 
-bool SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
+bool HelloOverPipe(Connection& connection, const Request& request, Reply& reply) {
   Message message;
+  Message answer;
   EncodeRequest(request, message);
   DWORD done = 0;
-  if (!WriteFile(connection.pipe, message, kMessageBytes, &done, nullptr) ||
-      done != kMessageBytes) {
-    return false;
+  return TransactNamedPipe(connection.pipe, message, kMessageBytes, answer, kMessageBytes, &done,
+                           nullptr) &&
+         ParseReply(answer, done, reply) && reply.call == request.call &&
+         reply.sequence == request.sequence;
+}
+
+// One call through the mailbox.
+bool SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
+  std::uint8_t* area = connection.area;
+  EncodeRequest(request, area + kRequestMessageOffset);
+  PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
+                 request.sequence);
+  auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
+  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
+                   answered) != Woken::Ready) {
+    return false; // the bridge has ended
   }
-  if (!ReadFile(connection.pipe, message, kMessageBytes, &done, nullptr) ||
-      !ParseReply(message, done, reply)) {
-    return false;
-  }
-  return reply.call == request.call && reply.sequence == request.sequence;
+  Message answer;
+  std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
+  return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&
+         reply.sequence == request.sequence;
 }
 
 // Opens a connection to the bridge: the pipe (once the bridge offers it,
@@ -216,8 +242,8 @@ Connection* Connect(const Bridge& bridge) {
   const ULONGLONG deadline = GetTickCount64() + kStartLimitMs;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   while (pipe == INVALID_HANDLE_VALUE) {
-    pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                       OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       break;
     }
@@ -250,21 +276,29 @@ Connection* Connect(const Bridge& bridge) {
     connection->area = static_cast<std::uint8_t*>(
         MapViewOfFile(connection->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
   }
-  HANDLE remote = nullptr;
-  if (connection->area == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), connection->mapping, bridge.process, &remote, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS) ||
-      reinterpret_cast<ULONG_PTR>(remote) > 0xFFFFFFFFu) {
-    Close(connection);
-    return nullptr;
-  }
+  connection->requestEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  connection->replyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   Request hello;
   hello.call = Call::Hello;
   hello.sequence = ++connection->sequence;
-  hello.args[0] = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(remote));
   hello.args[1] = static_cast<std::uint32_t>(kSharedAreaBytes);
+  // The mapping and the events, duplicated into the bridge (handle values of
+  // a 32-bit process fit 32 bits); a handle of the bridge for our waits.
+  const HANDLE ours[3] = {connection->mapping, connection->requestEvent, connection->replyEvent};
+  const int slots[3] = {0, 2, 3};
+  bool handedOver = connection->area != nullptr &&
+                    DuplicateHandle(GetCurrentProcess(), bridge.process, GetCurrentProcess(),
+                                    &connection->bridge, SYNCHRONIZE, FALSE, 0);
+  for (int i = 0; i < 3 && handedOver; ++i) {
+    HANDLE remote = nullptr;
+    handedOver = ours[i] != nullptr &&
+                 DuplicateHandle(GetCurrentProcess(), ours[i], bridge.process, &remote, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS) &&
+                 reinterpret_cast<ULONG_PTR>(remote) <= 0xFFFFFFFFu;
+    hello.args[slots[i]] = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(remote));
+  }
   Reply reply;
-  if (!SendAndReceive(*connection, hello, reply) || reply.result != 0) {
+  if (!handedOver || !HelloOverPipe(*connection, hello, reply) || reply.result != 0) {
     Close(connection);
     return nullptr;
   }

@@ -7,6 +7,7 @@
 //
 // --client is an inherited handle of the client process (SYNCHRONIZE).
 // Which 32-bit DLL it loads: see dll_choice.h.
+#include "bridge/mailbox_wait.h"
 #include "bridge/protocol.h"
 #include "bridge/server/dll_choice.h"
 
@@ -57,8 +58,7 @@ bool ValidPipeName(const char* text) {
   }
   for (std::size_t i = sizeof(kPrefix) - 1; i < length; ++i) {
     const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          c == '-')) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) {
       return false;
     }
   }
@@ -110,8 +110,8 @@ bool LoadLibrary32(const std::wstring& path) {
         Bind(dll, "?GetDataOnce@@YAXPAGGPAE@Z", l.GetDataOnce) &&
         Bind(dll, "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z", l.Get_CARDTYPEINFO) &&
         Bind(dll, "?Get_CARD_PARA@@YAXPAN@Z", l.Get_CARD_PARA) &&
-        Bind(dll, "?Set_Card@@YADGIII@Z", l.Set_Card) &&
-        Bind(dll, "?StartAD@@YADXZ", l.StartAD) && Bind(dll, "?StopAD@@YADXZ", l.StopAD))) {
+        Bind(dll, "?Set_Card@@YADGIII@Z", l.Set_Card) && Bind(dll, "?StartAD@@YADXZ", l.StartAD) &&
+        Bind(dll, "?StopAD@@YADXZ", l.StopAD))) {
     std::fprintf(stderr, "oxausb-bridge: %ls lacks the OXAUSB functions\n", path.c_str());
     return false;
   }
@@ -148,49 +148,123 @@ bool MakePipeSecurity() {
   return true;
 }
 
+// The pipe is overlapped (its closing must wake a wait); these wait for one
+// transfer each. ERROR_MORE_DATA (a longer message) fails like any error.
+bool Finish(HANDLE pipe, BOOL started, OVERLAPPED& overlapped, DWORD& bytes) {
+  if (!started && GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  return GetOverlappedResult(pipe, &overlapped, &bytes, TRUE) != 0;
+}
+
+struct Transfer {
+  OVERLAPPED overlapped = {};
+  Transfer() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Transfer() {
+    if (overlapped.hEvent != nullptr) {
+      CloseHandle(overlapped.hEvent);
+    }
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+};
+
 bool ReadMessage(HANDLE pipe, oxabridge::Message message) {
+  Transfer t;
   DWORD read = 0;
-  // A longer message fails with ERROR_MORE_DATA, a shorter one has the wrong
-  // size: both end the connection.
-  return ReadFile(pipe, message, kMessageBytes, &read, nullptr) && read == kMessageBytes;
+  return t.overlapped.hEvent != nullptr &&
+         Finish(pipe, ReadFile(pipe, message, kMessageBytes, nullptr, &t.overlapped), t.overlapped,
+                read) &&
+         read == kMessageBytes;
 }
 
 bool WriteReply(HANDLE pipe, const oxabridge::Reply& reply) {
   oxabridge::Message message;
   oxabridge::EncodeReply(reply, message);
+  Transfer t;
   DWORD written = 0;
-  return WriteFile(pipe, message, kMessageBytes, &written, nullptr) && written == kMessageBytes;
+  return t.overlapped.hEvent != nullptr &&
+         Finish(pipe, WriteFile(pipe, message, kMessageBytes, nullptr, &t.overlapped), t.overlapped,
+                written) &&
+         written == kMessageBytes;
 }
 
-// One connection: a Hello naming its shared area, then calls, one at a time.
+// What a Hello hands over: the shared area and the two events.
+struct Channel {
+  HANDLE mapping = nullptr;
+  std::uint8_t* area = nullptr;
+  HANDLE requestEvent = nullptr;
+  HANDLE replyEvent = nullptr;
+};
+
+HANDLE AsHandle(std::uint32_t value) {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+}
+
+// Calls through the mailbox until the client closes the pipe (a read kept
+// pending on it ends then). A malformed request means the two sides no
+// longer agree; the bridge ends, and the client starts a new one.
+void ServeMailbox(HANDLE pipe, const Channel& channel) {
+  Transfer closing;
+  unsigned char sink[kMessageBytes];
+  if (closing.overlapped.hEvent == nullptr ||
+      ReadFile(pipe, sink, sizeof(sink), nullptr, &closing.overlapped) ||
+      GetLastError() != ERROR_IO_PENDING) {
+    return; // the client wrote on the pipe after its Hello, or it is gone
+  }
+  std::uint8_t* area = channel.area;
+  std::uint32_t last = 0;
+  auto arrived = [&] {
+    return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
+  };
+  while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
+                                 closing.overlapped.hEvent, arrived) == oxabridge::Woken::Ready) {
+    last = oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load();
+    oxabridge::Message message;
+    std::memcpy(message, area + oxabridge::kRequestMessageOffset, kMessageBytes);
+    oxabridge::Request request;
+    if (!oxabridge::ParseRequest(message, kMessageBytes, request) || request.call == Call::Hello ||
+        request.sequence != last) {
+      std::fprintf(stderr, "oxausb-bridge: malformed request; ending\n");
+      ExitProcess(5);
+    }
+    const oxabridge::Reply reply = oxabridge::Serve(request, area, g_library);
+    oxabridge::EncodeReply(reply, area + oxabridge::kReplyMessageOffset);
+    oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset, oxabridge::kClientWaitingOffset,
+                              channel.replyEvent, last);
+  }
+  CancelIoEx(pipe, &closing.overlapped);
+  DWORD ignored = 0;
+  GetOverlappedResult(pipe, &closing.overlapped, &ignored, TRUE);
+}
+
+// One connection: a Hello over the pipe naming the shared area and the
+// events, then calls through the mailbox.
 void Serve(HANDLE pipe) {
   oxabridge::Message message;
   oxabridge::Request request;
-  HANDLE mapping = nullptr;
-  void* view = nullptr;
+  Channel channel;
   if (ReadMessage(pipe, message) && oxabridge::ParseRequest(message, kMessageBytes, request) &&
       request.call == Call::Hello) {
-    mapping = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.args[0]));
+    channel.mapping = AsHandle(request.args[0]);
+    channel.requestEvent = AsHandle(request.args[2]);
+    channel.replyEvent = AsHandle(request.args[3]);
     // Fails unless the handle is a mapping of at least the area's size.
-    view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes);
+    channel.area = static_cast<std::uint8_t*>(
+        MapViewOfFile(channel.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
     oxabridge::Reply hello;
     hello.call = Call::Hello;
     hello.sequence = request.sequence;
-    hello.result = view != nullptr ? 0 : 1;
-    if (WriteReply(pipe, hello) && view != nullptr) {
-      auto* area = static_cast<std::uint8_t*>(view);
-      while (ReadMessage(pipe, message) &&
-             oxabridge::ParseRequest(message, kMessageBytes, request) &&
-             request.call != Call::Hello &&
-             WriteReply(pipe, oxabridge::Serve(request, area, g_library))) {
-      }
+    hello.result = channel.area != nullptr ? 0 : 1;
+    if (WriteReply(pipe, hello) && channel.area != nullptr) {
+      ServeMailbox(pipe, channel);
     }
-  }
-  if (view != nullptr) {
-    UnmapViewOfFile(view);
-  }
-  if (mapping != nullptr && view != nullptr) {
-    CloseHandle(mapping);
+    if (channel.area != nullptr) {
+      UnmapViewOfFile(channel.area);
+      CloseHandle(channel.mapping);
+      CloseHandle(channel.requestEvent);
+      CloseHandle(channel.replyEvent);
+    }
   }
   CloseHandle(pipe);
 }
@@ -207,16 +281,21 @@ DWORD WINAPI ConnectionThread(LPVOID parameter) {
 // from the client process to a thread of its own.
 DWORD WINAPI ListenThread(LPVOID) {
   for (bool first = true;; first = false) {
-    const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    HANDLE pipe = CreateNamedPipeW(
-        g_options.pipe.c_str(), openMode,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &g_pipeSecurity);
+    const DWORD openMode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    HANDLE pipe = CreateNamedPipeW(g_options.pipe.c_str(), openMode,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                       PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &g_pipeSecurity);
     if (pipe == INVALID_HANDLE_VALUE) {
       std::fprintf(stderr, "oxausb-bridge: cannot make the pipe (error %lu)\n", GetLastError());
       ExitProcess(4);
     }
-    const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    Transfer connect;
+    DWORD ignored = 0;
+    const BOOL started = ConnectNamedPipe(pipe, &connect.overlapped);
+    const bool connected = started || GetLastError() == ERROR_PIPE_CONNECTED ||
+                           Finish(pipe, FALSE, connect.overlapped, ignored);
     ULONG pid = 0;
     if (!connected || !GetNamedPipeClientProcessId(pipe, &pid) || pid != g_options.clientPid) {
       DisconnectNamedPipe(pipe);

@@ -8,9 +8,10 @@ namespace oxabridge {
 namespace {
 
 bool IsAbsolute(const std::wstring& path) {
-  const bool drive = path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') ||
-                                          (path[0] >= L'a' && path[0] <= L'z')) &&
-                     path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  const bool drive =
+      path.size() >= 3 &&
+      ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
   const bool unc = path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\';
   return drive || unc;
 }

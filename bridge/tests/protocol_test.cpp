@@ -42,7 +42,7 @@ TEST(BridgeProtocol, RequestsInRangeSurviveTheRoundTrip) {
       MakeRequest(Call::SetCard, 65535, 0xFFFFFFFFu, 7, 0xFFFFFFFFu),
       MakeRequest(Call::StartAD),
       MakeRequest(Call::StopAD),
-      MakeRequest(Call::Hello, 0x7FFC, oxabridge::kSharedAreaBytes),
+      MakeRequest(Call::Hello, 0x7FFC, oxabridge::kSharedAreaBytes, 0x80, 0x84),
   };
   for (const oxabridge::Request& sent : cases) {
     const std::vector<std::uint8_t> bytes = Encoded(sent);
@@ -61,7 +61,7 @@ TEST(BridgeProtocol, MalformedRequestsAreRefused) {
   struct Case {
     const char* what;
     oxabridge::Request request;
-    int byte;   // -1: none changed
+    int byte; // -1: none changed
     std::uint8_t value;
     std::size_t size;
   };
@@ -79,9 +79,12 @@ TEST(BridgeProtocol, MalformedRequestsAreRefused) {
       {"second argument of GetDataOnce", MakeRequest(Call::GetDataOnce, 1, 1), -1, 0,
        kMessageBytes},
       {"Set_Card first word above 65535", MakeRequest(Call::SetCard, 65536), -1, 0, kMessageBytes},
-      {"Hello without a handle", MakeRequest(Call::Hello, 0, oxabridge::kSharedAreaBytes), -1, 0,
+      {"Hello without a mapping", MakeRequest(Call::Hello, 0, oxabridge::kSharedAreaBytes, 8, 12),
+       -1, 0, kMessageBytes},
+      {"Hello without events", MakeRequest(Call::Hello, 4, oxabridge::kSharedAreaBytes), -1, 0,
        kMessageBytes},
-      {"Hello with a smaller area", MakeRequest(Call::Hello, 8, 4096), -1, 0, kMessageBytes},
+      {"Hello with a smaller area", MakeRequest(Call::Hello, 8, 4096, 12, 16), -1, 0,
+       kMessageBytes},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = Encoded(c.request);
@@ -184,8 +187,8 @@ char OXAUSB_CDECL FakeStart() {
   return 6;
 }
 
-const oxabridge::Library kFake = {FakeCheck,    FakeRead, FakeRead,  FakeDescribe,
-                                  FakePara,     FakeSet,  FakeStart, FakeStart};
+const oxabridge::Library kFake = {FakeCheck, FakeRead, FakeRead,  FakeDescribe,
+                                  FakePara,  FakeSet,  FakeStart, FakeStart};
 
 struct Area {
   std::vector<std::uint64_t> words = std::vector<std::uint64_t>(oxabridge::kSharedAreaBytes / 8);

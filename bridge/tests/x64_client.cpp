@@ -55,9 +55,9 @@ constexpr Export kExports[] = {
     {"?StopAD@@YADXZ", 8},
 };
 // Names the x64 DLL must not export: the 32-bit names and g++'s.
-constexpr const char* kForeignNames[] = {"?Check_Card@@YAHXZ@", "?GetData@@YAXPAGGPAE@Z",
-                                         "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z",
-                                         "_Z10Check_Cardv", "_Z7GetDataPttPh", "DllMain"};
+constexpr const char* kForeignNames[] = {
+    "?Check_Card@@YAHXZ@", "?GetData@@YAXPAGGPAE@Z", "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z",
+    "_Z10Check_Cardv",     "_Z7GetDataPttPh",        "DllMain"};
 
 template <typename F> void Bind(F& target, FARPROC proc) {
   target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
@@ -121,7 +121,8 @@ std::vector<DWORD> RunningBridges() {
   }
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ParentProcessID == GetCurrentProcessId() &&
         _wcsicmp(entry.szExeFile, L"oxausb-bridge.exe") == 0) {
       found.push_back(entry.th32ProcessID);
@@ -174,7 +175,8 @@ void CheckCounter(const oxatest::Api& api) {
     Line what;
     what << "GetData(" << unsigned{count} << ")";
     ExpectEq(what.text(), static_cast<int>(status), 0);
-    ExpectCounterBlock(what.text(), std::vector<unsigned short>(samples.begin(), samples.begin() + count),
+    ExpectCounterBlock(what.text(),
+                       std::vector<unsigned short>(samples.begin(), samples.begin() + count),
                        kFirst, kChannels, k);
     for (std::size_t i = count; i < samples.size(); ++i) {
       Expect(samples[i] == 0xBEEF, Line() << what.text() << " wrote past its block");
