@@ -1,7 +1,8 @@
 // Waiting on the mailbox of the shared area (protocol.h), for both sides.
 // A call's request and reply cost no system call when the other side answers
-// within the spin (a block read in a loop): each side spins up to
-// kMailboxSpinMicroseconds, then sleeps on its event.
+// soon: each side first spins, then (the client, while a call runs in the
+// bridge) gives its processor away between looks, and only then sleeps on its
+// event, whose wake-up under load costs more than a short block takes.
 #pragma once
 
 #include "bridge/protocol.h"
@@ -10,7 +11,17 @@
 
 namespace oxabridge {
 
-constexpr LONGLONG kMailboxSpinMicroseconds = 200;
+// Spinning, then yielding, each up to this long after the wait began.
+struct MailboxPatience {
+  LONGLONG spinMicroseconds;
+  LONGLONG yieldMicroseconds;
+};
+// The bridge waiting for the next call: a caller reading in a loop comes back
+// within microseconds; otherwise the bridge sleeps.
+constexpr MailboxPatience kBridgePatience = {200, 200};
+// The client waiting for its reply: a block of 32767 samples from an unpaced
+// card takes milliseconds.
+constexpr MailboxPatience kClientPatience = {200, 10000};
 
 enum class Woken { Ready, Other, Failed };
 
@@ -18,7 +29,7 @@ enum class Woken { Ready, Other, Failed };
 // a closed pipe) is signalled first, Failed when the wait fails.
 template <typename Ready>
 Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, HANDLE other,
-                   Ready ready) {
+                   MailboxPatience patience, Ready ready) {
   static const LONGLONG ticksPerSecond = [] {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
@@ -26,17 +37,23 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
   }();
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
-  const LONGLONG limit = ticksPerSecond * kMailboxSpinMicroseconds / 1000000;
+  const LONGLONG spinTicks = ticksPerSecond * patience.spinMicroseconds / 1000000;
+  const LONGLONG yieldTicks = ticksPerSecond * patience.yieldMicroseconds / 1000000;
   for (unsigned int i = 0;; ++i) {
     if (ready()) {
       return Woken::Ready;
     }
-    YieldProcessor();
-    if ((i & 63u) == 63u) {
-      QueryPerformanceCounter(&now);
-      if (now.QuadPart - start.QuadPart > limit) {
-        break;
-      }
+    if ((i & 63u) != 63u) {
+      YieldProcessor();
+      continue;
+    }
+    QueryPerformanceCounter(&now);
+    const LONGLONG waited = now.QuadPart - start.QuadPart;
+    if (waited > yieldTicks) {
+      break;
+    }
+    if (waited > spinTicks) {
+      SwitchToThread();
     }
   }
   std::atomic_ref<std::uint32_t> waiting = MailboxWord(area, waitingOffset);

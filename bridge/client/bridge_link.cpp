@@ -226,7 +226,7 @@ bool SendAndReceive(Connection& connection, const Request& request, Reply& reply
                  request.sequence);
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
   if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
-                   answered) != Woken::Ready) {
+                   kClientPatience, answered) != Woken::Ready) {
     return false; // the bridge has ended
   }
   Message answer;
@@ -309,8 +309,12 @@ Connection* Connect(const Bridge& bridge) {
 
 bool Acquire(Lease& lease) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_bridge.process != nullptr && WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT) {
-    DropBridge(false); // it has ended: start a new one
+  // An idle connection is used without asking whether the bridge still runs
+  // (that costs a system call per call): a call on a bridge that has died
+  // fails in its wait, drops the bridge, and the next call starts a new one.
+  if (g_idle.empty() && g_bridge.process != nullptr &&
+      WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT) {
+    DropBridge(false);
   }
   if (g_bridge.process == nullptr && !StartBridge(g_bridge)) {
     return false;

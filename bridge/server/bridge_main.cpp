@@ -218,7 +218,8 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
     return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
   };
   while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
-                                 closing.overlapped.hEvent, arrived) == oxabridge::Woken::Ready) {
+                                 closing.overlapped.hEvent, oxabridge::kBridgePatience,
+                                 arrived) == oxabridge::Woken::Ready) {
     last = oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load();
     oxabridge::Message message;
     std::memcpy(message, area + oxabridge::kRequestMessageOffset, kMessageBytes);

@@ -9,8 +9,10 @@
 //               sample, Check_Card from a second thread during the session
 //   overflow    a paced card with a small FIFO: 102 after the overflow, then 0
 //   message     the "K" message reaches this process's standard error
-//   kill        the bridge killed during a session: no hang, the codes with
-//               no card, then a new bridge and a session that works
+//   kill        the bridge killed during a session: no hang, then a new
+//               bridge (no session there) and a session that works
+//   kill-blocked  Check_Card beside a GetData blocked in the bridge, then the
+//               bridge killed under that GetData: it returns 4 at once
 //   no-bridge   a bridge that cannot load its DLL: every function gives what
 //               the library gives with no card
 //   cycles N    N times load, session, unload: no bridge left behind
@@ -21,6 +23,7 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +292,38 @@ void CheckKill(const oxatest::Api& api) {
   ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
 }
 
+// A paced card at 125 Hz: a GetData of 2000 samples blocks for 16 s in the
+// bridge. Check_Card from another thread answers meanwhile; then the bridge
+// is killed under the blocked call, which must return at once.
+void CheckKillBlocked(const oxatest::Api& api) {
+  oxatest::WriteLine("kill-blocked: the bridge killed under a blocked GetData");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(65535, 0, 1, 1)), 0);
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  std::vector<unsigned short> block(2000, 0x5A5A);
+  unsigned char status = 0xEE;
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    api.GetData(block.data(), 2000, &status);
+    returned = true;
+  });
+  Sleep(300);
+  ExpectEq("Check_Card beside the blocked GetData", api.Check_Card(), 0);
+  Expect(!returned, Line() << "GetData(2000) at 125 Hz returned within 0.3 s");
+  const std::vector<DWORD> bridges = RunningBridges();
+  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
+  for (DWORD pid : bridges) {
+    HANDLE bridge = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    Expect(bridge != nullptr && TerminateProcess(bridge, 9), Line() << "bridge not killed");
+    if (bridge != nullptr) {
+      CloseHandle(bridge);
+    }
+  }
+  reader.join(); // a hang here is the fault (the test's time limit ends it)
+  ExpectEq("the blocked GetData after the kill", static_cast<int>(status), 4);
+  Expect(block[0] == 0x5A5A, Line() << "samples written by the failed GetData");
+  ExpectEq("Check_Card on a new bridge", api.Check_Card(), 0);
+}
+
 void CheckNoBridge(const oxatest::Api& api) {
   oxatest::CheckWithoutCard(api);
   ExpectEq("StartAD without a bridge", static_cast<int>(api.StartAD()), 2);
@@ -355,6 +390,8 @@ int main(int argc, char** argv) {
     CheckMessage(api);
   } else if (check == "kill") {
     CheckKill(api);
+  } else if (check == "kill-blocked") {
+    CheckKillBlocked(api);
   } else if (check == "no-bridge") {
     CheckNoBridge(api);
   } else {
