@@ -108,8 +108,16 @@ add_custom_target(oxausb_x64_stage ALL
 
 # ---- install: bin/x64 and lib/x64 ----------------------------------------------------
 include(GNUInstallDirs)
-install(TARGETS oxausb_x64 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/x64
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/x64)
+# The package's x64 targets: OXAUSB::oxausb in a 64-bit consumer (the
+# 32-bit build installs OXAUSBConfig.cmake, which picks the file by the
+# consumer's pointer size).
+set_target_properties(oxausb_x64 PROPERTIES EXPORT_NAME oxausb)
+install(TARGETS oxausb_x64 EXPORT OXAUSBTargetsX64
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/x64
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/x64
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT OXAUSBTargetsX64 NAMESPACE OXAUSB:: FILE OXAUSBTargets-x64.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OXAUSB)
 install(FILES ${OXAUSB_X64_BRIDGE_EXE} DESTINATION ${CMAKE_INSTALL_BINDIR}/x64)
 install(FILES ${OXAUSB_X64_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}/x64)
 install(FILES ${OXAUSB_X64_MSVC_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/x64 RENAME OXAUSB.def)
