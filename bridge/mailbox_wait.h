@@ -20,16 +20,19 @@ struct MailboxPatience {
 // within microseconds; otherwise the bridge sleeps.
 constexpr MailboxPatience kBridgePatience = {200, 200};
 // The client waiting for its reply: a block of 32767 samples from an unpaced
-// card takes milliseconds.
+// card takes milliseconds. After a call that took longer than the yielding
+// (a paced card), the next one sleeps after the spin.
 constexpr MailboxPatience kClientPatience = {200, 10000};
+constexpr MailboxPatience kClientPatienceAfterLongCall = {200, 200};
 
 enum class Woken { Ready, Other, Failed };
 
 // Returns Ready once ready() holds, Other when `other` (the peer process or
-// a closed pipe) is signalled first, Failed when the wait fails.
+// a closed pipe) is signalled first, Failed when the wait fails. `waitedUs`,
+// when given, receives how long the wait took, in microseconds.
 template <typename Ready>
 Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, HANDLE other,
-                   MailboxPatience patience, Ready ready) {
+                   MailboxPatience patience, Ready ready, LONGLONG* waitedUs = nullptr) {
   static const LONGLONG ticksPerSecond = [] {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
@@ -37,11 +40,19 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
   }();
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
+  auto done = [&](Woken woken) {
+    if (waitedUs != nullptr) {
+      LARGE_INTEGER end;
+      QueryPerformanceCounter(&end);
+      *waitedUs = (end.QuadPart - start.QuadPart) * 1000000 / ticksPerSecond;
+    }
+    return woken;
+  };
   const LONGLONG spinTicks = ticksPerSecond * patience.spinMicroseconds / 1000000;
   const LONGLONG yieldTicks = ticksPerSecond * patience.yieldMicroseconds / 1000000;
   for (unsigned int i = 0;; ++i) {
     if (ready()) {
-      return Woken::Ready;
+      return done(Woken::Ready);
     }
     if ((i & 63u) != 63u) {
       YieldProcessor();
@@ -61,7 +72,7 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
     waiting.store(1);
     if (ready()) {
       waiting.store(0); // an event set meanwhile only wakes a later wait early
-      return Woken::Ready;
+      return done(Woken::Ready);
     }
     HANDLE handles[2] = {event, other};
     const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, INFINITE);

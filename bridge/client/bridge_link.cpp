@@ -26,6 +26,7 @@ struct Connection {
   HANDLE bridge = nullptr;
   unsigned int generation = 0;
   std::uint32_t sequence = 0;
+  bool lastCallLong = false; // the last reply took longer than the yielding
 };
 
 namespace {
@@ -225,10 +226,14 @@ bool SendAndReceive(Connection& connection, const Request& request, Reply& reply
   PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
                  request.sequence);
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
-  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
-                   kClientPatience, answered) != Woken::Ready) {
+  const MailboxPatience patience =
+      connection.lastCallLong ? kClientPatienceAfterLongCall : kClientPatience;
+  LONGLONG waitedUs = 0;
+  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, patience,
+                   answered, &waitedUs) != Woken::Ready) {
     return false; // the bridge has ended
   }
+  connection.lastCallLong = waitedUs > kClientPatience.yieldMicroseconds;
   Message answer;
   std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
   return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&
