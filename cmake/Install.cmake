@@ -42,8 +42,10 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OXAUSBConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/OXAUSBConfig.cmake
   INSTALL_DESTINATION ${OXAUSB_INSTALL_CMAKEDIR}
   PATH_VARS CMAKE_INSTALL_LIBDIR)
+# ARCH_INDEPENDENT: a 64-bit Windows consumer takes the x64 targets, when the
+# x64 build (preset mingw-x64) has been installed into the same prefix.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/OXAUSBConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/OXAUSBConfig.cmake
   ${CMAKE_BINARY_DIR}/cmake/OXAUSBConfigVersion.cmake
   DESTINATION ${OXAUSB_INSTALL_CMAKEDIR})

@@ -9,6 +9,8 @@ set -euo pipefail
 
 packages=(cmake g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14 clang-14 lld-14
   wine wine32:i386)
+# The x64 OXAUSB.dll (preset mingw-x64) and its tests in a 64-bit Wine prefix.
+packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -25,9 +25,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_preset tsan
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
 fi
+# The x64 DLL over the bridge that the mingw stage built, in a 64-bit Wine prefix.
+if grep -q '"name": "mingw-x64"' CMakePresets.json; then
+  run_preset mingw-x64
+fi
 
 # The Python package against build/default/liboxausb.so.1 (simulated card) and the export
-# tables of the mingw stage's DLLs; Debian's interpreter, which sees Debian's numpy and h5py.
+# tables of the mingw and mingw-x64 stages' DLLs; Debian's interpreter, which sees Debian's numpy and h5py.
 echo "=== python ==="
 /usr/bin/python3 -m pytest python/tests -q -p no:cacheprovider
 

@@ -11,8 +11,17 @@
 # KIND client: a program linked against an OXAUSB import library: it imports
 #              from OXAUSB.dll by the eight decorated names, and from no DLL
 #              other than OXAUSB.dll and ALLOWED_CLIENT_IMPORTS (a ;-list).
+#
+# Another DLL with the same rules (the x64 OXAUSB.dll): -DEXPORTS_FILE=<file
+# setting OXAUSB_EXPECTED_EXPORTS and OXAUSB_ALLOWED_IMPORTS> -DFORMAT=pei-x86-64.
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/expected_exports.cmake)
+if(NOT DEFINED EXPORTS_FILE)
+  set(EXPORTS_FILE ${CMAKE_CURRENT_LIST_DIR}/expected_exports.cmake)
+endif()
+if(NOT DEFINED FORMAT)
+  set(FORMAT pei-i386)
+endif()
+include(${EXPORTS_FILE})
 
 foreach(var OBJDUMP FILE KIND)
   if(NOT DEFINED ${var})
@@ -25,8 +34,8 @@ execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIAB
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed: ${err}")
 endif()
-if(NOT dump MATCHES "file format pei-i386")
-  message(FATAL_ERROR "${FILE} is not a 32-bit x86 PE file")
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  message(FATAL_ERROR "${FILE} is not a ${FORMAT} file")
 endif()
 
 set(failures "")

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Runs a Windows program under Wine, in a throwaway 32-bit prefix.
+# Runs a Windows program under Wine, in a throwaway 32-bit prefix
+# (OXAUSB_WINE_ARCH=win64: a 64-bit one, run by wine64, which runs 32-bit
+# programs as well).
 #
 #   wine-run.sh PREFIX --init               make the prefix (if not made yet)
 #   wine-run.sh PREFIX PROGRAM [ARGS...]    run PROGRAM in it (makes it first)
@@ -17,7 +19,7 @@ prefix=$1
 shift
 
 WINEPREFIX=$prefix
-WINEARCH=win32
+WINEARCH=${OXAUSB_WINE_ARCH:-win32}
 WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko: nothing asks to download them.
 WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
@@ -27,7 +29,11 @@ if [ -z "${HOME:-}" ]; then
   HOME=$(dirname "$prefix")
   export HOME
 fi
-wine=${WINE:-wine}
+if [ "$WINEARCH" = win64 ]; then
+  wine=${WINE:-/usr/lib/wine/wine64}
+else
+  wine=${WINE:-wine}
+fi
 wineboot=${WINEBOOT:-wineboot}
 wineserver=${WINESERVER:-wineserver}
 
@@ -43,7 +49,13 @@ ready=$prefix/.oxausb-prefix-ready
 make_prefix() {
   rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
-  if ! "$wineboot" -i </dev/null >"$prefix.log" 2>&1; then
+  # Debian's wineboot script runs the 32-bit loader, which makes no 64-bit prefix.
+  if [ "$WINEARCH" = win64 ] && [ -z "${WINEBOOT:-}" ]; then
+    set -- "$wine" wineboot -i
+  else
+    set -- "$wineboot" -i
+  fi
+  if ! "$@" </dev/null >"$prefix.log" 2>&1; then
     echo "$0: wineboot failed; see $prefix.log" >&2
     cat "$prefix.log" >&2
     exit 1

@@ -1,0 +1,388 @@
+#include "bridge/client/bridge_link.h"
+
+#include "bridge/mailbox_wait.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oxabridge {
+
+// One connection: the pipe (its Hello, and its closing ends the bridge's
+// side), the shared area with its mailbox, the two mailbox events, and a
+// handle of the bridge process of its own, so that a wait sees the bridge die.
+struct Connection {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE mapping = nullptr;
+  std::uint8_t* area = nullptr;
+  HANDLE requestEvent = nullptr;
+  HANDLE replyEvent = nullptr;
+  HANDLE bridge = nullptr;
+  unsigned int generation = 0;
+  std::uint32_t sequence = 0;
+  bool lastCallLong = false; // the last reply took longer than the yielding
+};
+
+namespace {
+
+// How long a new bridge may take to offer its pipe (a cold Wine takes seconds).
+constexpr ULONGLONG kStartLimitMs = 30000;
+// How long the unload waits for the bridge to end after its last connection.
+constexpr DWORD kEndWaitMs = 5000;
+
+struct Bridge {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  std::wstring pipe;
+  unsigned int generation = 1; // counts bridges; a connection of an old one is closed
+};
+
+std::mutex g_lock;
+Bridge g_bridge;
+std::vector<Connection*> g_idle;
+
+void Close(Connection* connection) {
+  if (connection->area != nullptr) {
+    UnmapViewOfFile(connection->area);
+  }
+  for (HANDLE h : {connection->mapping, connection->requestEvent, connection->replyEvent,
+                   connection->bridge}) {
+    if (h != nullptr) {
+      CloseHandle(h);
+    }
+  }
+  if (connection->pipe != INVALID_HANDLE_VALUE) {
+    CloseHandle(connection->pipe);
+  }
+  delete connection;
+}
+
+HMODULE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
+
+std::wstring BridgePath() {
+  std::vector<wchar_t> path(32768);
+  const DWORD length =
+      GetModuleFileNameW(ThisModule(), path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) {
+    return L"";
+  }
+  std::wstring result(path.data(), length);
+  result.erase(result.find_last_of(L"\\/") + 1);
+  return result + L"oxausb-bridge.exe";
+}
+
+// A pipe name nobody else can guess: the process id and 128 random bits.
+bool MakePipeName(std::wstring& name) {
+  unsigned char random[16] = {};
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return false;
+  }
+  wchar_t text[96] = {};
+  int used = std::swprintf(text, 96, L"\\\\.\\pipe\\oxausb-bridge-%lu-", GetCurrentProcessId());
+  for (unsigned char byte : random) {
+    used += std::swprintf(text + used, static_cast<size_t>(96 - used), L"%02x", byte);
+  }
+  name = text;
+  return true;
+}
+
+// (GetCurrentProcess() is the value of INVALID_HANDLE_VALUE: callers check.)
+HANDLE InheritableCopy(HANDLE handle, DWORD access, DWORD options) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
+                                            access, TRUE, options)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+HANDLE InheritableStdHandle(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr
+                                        : InheritableCopy(handle, 0, DUPLICATE_SAME_ACCESS);
+}
+
+// Starts the bridge with an inherited handle of this process (it ends with
+// us) and our standard output and error (the 32-bit DLL's messages of a
+// headless run go there), and no other handle of ours where the system can
+// restrict inheritance.
+bool StartBridge(Bridge& bridge) {
+  const std::wstring exe = BridgePath();
+  std::wstring pipe;
+  if (exe.empty() || !MakePipeName(pipe)) {
+    return false;
+  }
+  HANDLE self =
+      InheritableCopy(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0);
+  if (self == nullptr) {
+    return false;
+  }
+  HANDLE out = InheritableStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = InheritableStdHandle(STD_ERROR_HANDLE);
+  HANDLE inherited[3] = {self, out, err};
+  SIZE_T inheritedCount = 1;
+  for (HANDLE h : {out, err}) {
+    if (h != nullptr) {
+      inherited[inheritedCount++] = h;
+    }
+  }
+
+  STARTUPINFOEXW info = {};
+  info.StartupInfo.cb = sizeof(info);
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = nullptr;
+  info.StartupInfo.hStdOutput = out;
+  info.StartupInfo.hStdError = err;
+  std::vector<unsigned char> attributes;
+  SIZE_T attributesSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributesSize);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (attributesSize != 0) {
+    attributes.resize(attributesSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &attributesSize)) {
+      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                    inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+        info.lpAttributeList = list;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+      } else {
+        DeleteProcThreadAttributeList(list);
+      }
+    }
+  }
+
+  wchar_t numbers[64] = {};
+  std::swprintf(numbers, 64, L" --client %llu --client-pid %lu",
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(self)),
+                GetCurrentProcessId());
+  std::wstring commandLine = L"\"" + exe + L"\" --pipe " + pipe + numbers;
+  PROCESS_INFORMATION process = {};
+  const BOOL started = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      flags, nullptr, nullptr, &info.StartupInfo, &process);
+  if (info.lpAttributeList != nullptr) {
+    DeleteProcThreadAttributeList(info.lpAttributeList);
+  }
+  for (SIZE_T i = 0; i < inheritedCount; ++i) {
+    CloseHandle(inherited[i]);
+  }
+  if (!started) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  bridge.process = process.hProcess;
+  bridge.pid = process.dwProcessId;
+  bridge.pipe = pipe;
+  return true;
+}
+
+// Drops the current bridge: closes its idle connections and, when it still
+// runs (it answered nonsense), ends it. Called with g_lock held.
+void DropBridge(bool terminate) {
+  for (Connection* c : g_idle) {
+    Close(c);
+  }
+  g_idle.clear();
+  if (g_bridge.process != nullptr) {
+    if (terminate) {
+      TerminateProcess(g_bridge.process, 1);
+    }
+    WaitForSingleObject(g_bridge.process, kEndWaitMs);
+    CloseHandle(g_bridge.process);
+  }
+  g_bridge.process = nullptr;
+  g_bridge.pid = 0;
+  g_bridge.pipe.clear();
+  ++g_bridge.generation;
+}
+
+bool HelloOverPipe(Connection& connection, const Request& request, Reply& reply) {
+  Message message;
+  Message answer;
+  EncodeRequest(request, message);
+  DWORD done = 0;
+  return TransactNamedPipe(connection.pipe, message, kMessageBytes, answer, kMessageBytes, &done,
+                           nullptr) &&
+         ParseReply(answer, done, reply) && reply.call == request.call &&
+         reply.sequence == request.sequence;
+}
+
+// One call through the mailbox.
+bool SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
+  std::uint8_t* area = connection.area;
+  EncodeRequest(request, area + kRequestMessageOffset);
+  PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
+                 request.sequence);
+  auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
+  const MailboxPatience patience =
+      connection.lastCallLong ? kClientPatienceAfterLongCall : kClientPatience;
+  LONGLONG waitedUs = 0;
+  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, patience,
+                   answered, &waitedUs) != Woken::Ready) {
+    return false; // the bridge has ended
+  }
+  connection.lastCallLong = waitedUs > kClientPatience.yieldMicroseconds;
+  Message answer;
+  std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
+  return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&
+         reply.sequence == request.sequence;
+}
+
+// Opens a connection to the bridge: the pipe (once the bridge offers it,
+// and only when the bridge is its server), then the shared area, which the
+// bridge gets as a handle duplicated into it.
+Connection* Connect(const Bridge& bridge) {
+  const ULONGLONG deadline = GetTickCount64() + kStartLimitMs;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  while (pipe == INVALID_HANDLE_VALUE) {
+    pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (GetTickCount64() > deadline ||
+        (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
+      return nullptr;
+    }
+    if (error == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(bridge.pipe.c_str(), 20);
+    }
+    // A bridge that has ended will never offer the pipe.
+    if (WaitForSingleObject(bridge.process, error == ERROR_PIPE_BUSY ? 0 : 5) != WAIT_TIMEOUT) {
+      return nullptr;
+    }
+  }
+  auto* connection = new Connection;
+  connection->pipe = pipe;
+  connection->generation = bridge.generation;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ULONG server = 0;
+  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ||
+      !GetNamedPipeServerProcessId(pipe, &server) || server != bridge.pid) {
+    Close(connection);
+    return nullptr;
+  }
+  connection->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                           static_cast<DWORD>(kSharedAreaBytes), nullptr);
+  if (connection->mapping != nullptr) {
+    connection->area = static_cast<std::uint8_t*>(
+        MapViewOfFile(connection->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
+  }
+  connection->requestEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  connection->replyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  Request hello;
+  hello.call = Call::Hello;
+  hello.sequence = ++connection->sequence;
+  hello.args[1] = static_cast<std::uint32_t>(kSharedAreaBytes);
+  // The mapping and the events, duplicated into the bridge (handle values of
+  // a 32-bit process fit 32 bits); a handle of the bridge for our waits.
+  const HANDLE ours[3] = {connection->mapping, connection->requestEvent, connection->replyEvent};
+  const int slots[3] = {0, 2, 3};
+  bool handedOver = connection->area != nullptr &&
+                    DuplicateHandle(GetCurrentProcess(), bridge.process, GetCurrentProcess(),
+                                    &connection->bridge, SYNCHRONIZE, FALSE, 0);
+  for (int i = 0; i < 3 && handedOver; ++i) {
+    HANDLE remote = nullptr;
+    handedOver = ours[i] != nullptr &&
+                 DuplicateHandle(GetCurrentProcess(), ours[i], bridge.process, &remote, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS) &&
+                 reinterpret_cast<ULONG_PTR>(remote) <= 0xFFFFFFFFu;
+    hello.args[slots[i]] = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(remote));
+  }
+  Reply reply;
+  if (!handedOver || !HelloOverPipe(*connection, hello, reply) || reply.result != 0) {
+    Close(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+} // namespace
+
+bool Acquire(Lease& lease) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  // An idle connection is used without asking whether the bridge still runs
+  // (that costs a system call per call): a call on a bridge that has died
+  // fails in its wait, drops the bridge, and the next call starts a new one.
+  if (g_idle.empty() && g_bridge.process != nullptr &&
+      WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT) {
+    DropBridge(false);
+  }
+  if (g_bridge.process == nullptr && !StartBridge(g_bridge)) {
+    return false;
+  }
+  Connection* connection = nullptr;
+  if (!g_idle.empty()) {
+    connection = g_idle.back();
+    g_idle.pop_back();
+  } else {
+    connection = Connect(g_bridge);
+    if (connection == nullptr) {
+      DropBridge(true);
+      return false;
+    }
+  }
+  lease.connection = connection;
+  lease.area = connection->area;
+  return true;
+}
+
+bool Transact(Lease& lease, Request request, Reply& reply) {
+  Connection* connection = lease.connection;
+  request.sequence = ++connection->sequence;
+  if (SendAndReceive(*connection, request, reply)) {
+    return true;
+  }
+  lease = Lease{};
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (connection->generation == g_bridge.generation) {
+    // Died or answered nonsense: either way this bridge is done for.
+    DropBridge(true);
+  }
+  Close(connection);
+  return false;
+}
+
+void Release(Lease& lease) {
+  Connection* connection = lease.connection;
+  lease = Lease{};
+  if (connection == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (connection->generation == g_bridge.generation) {
+    g_idle.push_back(connection);
+  } else {
+    Close(connection);
+  }
+}
+
+void ShutDown() {
+  // Runs at unload, when no call is in progress; no lock is taken there.
+  for (Connection* c : g_idle) {
+    Close(c);
+  }
+  g_idle.clear();
+  if (g_bridge.process != nullptr) {
+    if (WaitForSingleObject(g_bridge.process, kEndWaitMs) == WAIT_TIMEOUT) {
+      TerminateProcess(g_bridge.process, 1);
+    }
+    CloseHandle(g_bridge.process);
+    g_bridge.process = nullptr;
+  }
+}
+
+} // namespace oxabridge

@@ -1,0 +1,227 @@
+#include "bridge/protocol.h"
+
+#include <cstring>
+
+namespace oxabridge {
+namespace {
+
+void Put32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+std::uint32_t Get32(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | in[i];
+  }
+  return value;
+}
+
+void Put16(std::uint8_t* out, std::uint16_t value) {
+  out[0] = static_cast<std::uint8_t>(value);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t Get16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+
+bool IsCall(std::uint8_t value) {
+  return (value >= static_cast<std::uint8_t>(Call::CheckCard) &&
+          value <= static_cast<std::uint8_t>(Call::StopAD)) ||
+         value == static_cast<std::uint8_t>(Call::Hello);
+}
+
+// The header shared by both kinds: magic, call byte, three zero bytes,
+// sequence; and the last four bytes, which are zero.
+bool ParseHeader(const std::uint8_t* bytes, std::size_t size, std::uint32_t magic, Call& call,
+                 std::uint32_t& sequence) {
+  if (bytes == nullptr || size != kMessageBytes || Get32(bytes) != magic || !IsCall(bytes[4]) ||
+      bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || Get32(bytes + 28) != 0) {
+    return false;
+  }
+  call = static_cast<Call>(bytes[4]);
+  sequence = Get32(bytes + 8);
+  return true;
+}
+
+// A double's bits that the 32-bit DLL never writes as a gain or a rate (a NaN).
+constexpr std::uint64_t kUnwrittenList = 0x7FF4A5A5A5A5A5A5u;
+
+std::uint64_t Bits(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+} // namespace
+
+void EncodeRequest(const Request& request, Message out) {
+  std::memset(out, 0, kMessageBytes);
+  Put32(out, kRequestMagic);
+  out[4] = static_cast<std::uint8_t>(request.call);
+  Put32(out + 8, request.sequence);
+  for (int i = 0; i < 4; ++i) {
+    Put32(out + 12 + 4 * i, request.args[i]);
+  }
+}
+
+void EncodeReply(const Reply& reply, Message out) {
+  std::memset(out, 0, kMessageBytes);
+  Put32(out, kReplyMagic);
+  out[4] = static_cast<std::uint8_t>(reply.call);
+  Put32(out + 8, reply.sequence);
+  Put32(out + 12, static_cast<std::uint32_t>(reply.result));
+  std::memcpy(out + 16, &reply.value, sizeof(double)); // both sides are little-endian
+  Put16(out + 24, reply.gainsWritten);
+  Put16(out + 26, reply.ratesWritten);
+}
+
+bool ParseRequest(const std::uint8_t* bytes, std::size_t size, Request& out) {
+  Request request;
+  if (!ParseHeader(bytes, size, kRequestMagic, request.call, request.sequence)) {
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    request.args[i] = Get32(bytes + 12 + 4 * i);
+  }
+  const std::uint32_t* a = request.args;
+  bool valid = false;
+  switch (request.call) {
+  case Call::Hello:
+    valid = a[0] != 0 && a[1] == kSharedAreaBytes && a[2] != 0 && a[3] != 0;
+    break;
+  case Call::GetData:
+  case Call::GetDataOnce:
+    valid = a[0] <= 0xFFFFu && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    break;
+  case Call::SetCard:
+    valid = a[0] <= 0xFFFFu;
+    break;
+  default:
+    valid = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    break;
+  }
+  if (valid) {
+    out = request;
+  }
+  return valid;
+}
+
+bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out) {
+  Reply reply;
+  if (!ParseHeader(bytes, size, kReplyMagic, reply.call, reply.sequence)) {
+    return false;
+  }
+  reply.result = static_cast<std::int32_t>(Get32(bytes + 12));
+  std::memcpy(&reply.value, bytes + 16, sizeof(double));
+  reply.gainsWritten = Get16(bytes + 24);
+  reply.ratesWritten = Get16(bytes + 26);
+  constexpr std::uint16_t kListMask = (1u << kListRoom) - 1;
+  const bool byteResult = reply.call != Call::CheckCard;
+  const bool lists = reply.call == Call::GetCardTypeInfo;
+  if ((byteResult && (reply.result < 0 || reply.result > 255)) ||
+      (reply.call != Call::GetCardPara && Bits(reply.value) != 0) ||
+      (!lists && (reply.gainsWritten != 0 || reply.ratesWritten != 0)) ||
+      (reply.gainsWritten & ~kListMask) != 0 || (reply.ratesWritten & ~kListMask) != 0) {
+    return false;
+  }
+  out = reply;
+  return true;
+}
+
+Reply Serve(const Request& request, std::uint8_t* area, const Library& library) {
+  Reply reply;
+  reply.call = request.call;
+  reply.sequence = request.sequence;
+  auto* samples = reinterpret_cast<unsigned short int*>(area + kSamplesOffset);
+  const auto count = static_cast<unsigned short int>(request.args[0] & 0xFFFFu);
+  switch (request.call) {
+  case Call::CheckCard:
+    reply.result = library.Check_Card();
+    break;
+  case Call::GetData:
+  case Call::GetDataOnce: {
+    unsigned char status = 0;
+    (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(samples, count,
+                                                                            &status);
+    reply.result = status;
+    break;
+  }
+  case Call::GetCardTypeInfo: {
+    // Room beyond the caller's ten elements, so that no list element the DLL
+    // writes lands outside the bridge's own arrays; only ten go back.
+    constexpr std::size_t kRoom = 4 * kListRoom;
+    double gains[kRoom];
+    double rates[kRoom];
+    double unwritten = 0.0;
+    std::memcpy(&unwritten, &kUnwrittenList, sizeof(unwritten));
+    for (std::size_t i = 0; i < kRoom; ++i) {
+      gains[i] = unwritten;
+      rates[i] = unwritten;
+    }
+    CardStruct record;
+    std::memcpy(&record, area + kRecordOffset, kRecordBytes);
+    record.GainList = gains;
+    record.RateList = rates;
+    library.Get_CARDTYPEINFO(&record);
+    std::memcpy(area + kRecordOffset, &record, kRecordBytes);
+    for (std::size_t i = 0; i < kListRoom; ++i) {
+      if (Bits(gains[i]) != kUnwrittenList) {
+        reply.gainsWritten = static_cast<std::uint16_t>(reply.gainsWritten | (1u << i));
+        std::memcpy(area + kGainsOffset + i * sizeof(double), &gains[i], sizeof(double));
+      }
+      if (Bits(rates[i]) != kUnwrittenList) {
+        reply.ratesWritten = static_cast<std::uint16_t>(reply.ratesWritten | (1u << i));
+        std::memcpy(area + kRatesOffset + i * sizeof(double), &rates[i], sizeof(double));
+      }
+    }
+    break;
+  }
+  case Call::GetCardPara: {
+    double value = 1.0;
+    library.Get_CARD_PARA(&value);
+    reply.value = value;
+    break;
+  }
+  case Call::SetCard:
+    reply.result = static_cast<unsigned char>(
+        library.Set_Card(count, request.args[1], request.args[2], request.args[3]));
+    break;
+  case Call::StartAD:
+    reply.result = static_cast<unsigned char>(library.StartAD());
+    break;
+  case Call::StopAD:
+    reply.result = static_cast<unsigned char>(library.StopAD());
+    break;
+  case Call::Hello:
+    break;
+  }
+  return reply;
+}
+
+void PutRecord(const CardStruct& card, std::uint8_t* area) {
+  std::memcpy(area + kRecordOffset, &card, kRecordBytes);
+}
+
+void TakeRecord(const std::uint8_t* area, const Reply& reply, CardStruct& card) {
+  auto* raw = reinterpret_cast<unsigned char*>(&card);
+  const std::uint8_t* written = area + kRecordOffset;
+  for (std::size_t i = 0; i < kRecordBytes; ++i) {
+    if (raw[i] != written[i]) {
+      raw[i] = written[i];
+    }
+  }
+  for (std::size_t i = 0; i < kListRoom; ++i) {
+    if ((reply.gainsWritten >> i) & 1u) {
+      std::memcpy(&card.GainList[i], area + kGainsOffset + i * sizeof(double), sizeof(double));
+    }
+    if ((reply.ratesWritten >> i) & 1u) {
+      std::memcpy(&card.RateList[i], area + kRatesOffset + i * sizeof(double), sizeof(double));
+    }
+  }
+}
+
+} // namespace oxabridge

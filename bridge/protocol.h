@@ -1,0 +1,133 @@
+// The messages between the x64 OXAUSB.dll (the client) and oxausb-bridge.exe,
+// the 32-bit process that loads the 32-bit OXAUSB.dll and makes the calls.
+//
+// Every message is 32 bytes, little-endian, whatever the side's word size.
+// Bulk data (samples, the record and its two lists) travels through a shared
+// memory area of kSharedAreaBytes per connection, whose layout is below. One
+// connection carries one call at a time: request, then its reply.
+//
+// Nothing here touches the operating system: both sides, the tests and the
+// fuzz target use the same code.
+#pragma once
+
+#include "oxausb.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace oxabridge {
+
+constexpr std::size_t kMessageBytes = 32;
+constexpr std::uint32_t kRequestMagic = 0x5242584Fu; // "OXBR"
+constexpr std::uint32_t kReplyMagic = 0x4142584Fu;   // "OXBA"
+
+// The eight functions carry their ordinals; kHello opens a connection.
+enum class Call : std::uint8_t {
+  CheckCard = 1,
+  GetData = 2,
+  GetDataOnce = 3,
+  GetCardTypeInfo = 4,
+  GetCardPara = 5,
+  SetCard = 6,
+  StartAD = 7,
+  StopAD = 8,
+  Hello = 16,
+};
+
+// Hello (sent over the pipe): args[0] is the handle value of the shared
+// area's mapping in the bridge's process, args[1] its size in bytes, args[2]
+// and args[3] the handles of the request and the reply event there. Every
+// later request and reply goes through the mailbox in the shared area. GetData, GetDataOnce:
+// args[0] the sample count (0-65535). SetCard: the four arguments (args[0] 0-65535). Every other
+// argument is 0.
+struct Request {
+  Call call = Call::CheckCard;
+  std::uint32_t sequence = 0;
+  std::uint32_t args[4] = {};
+};
+
+// result: Check_Card's int, the char of Set_Card, StartAD and StopAD, the
+// status byte of GetData and GetDataOnce, 0 for Hello when the bridge serves.
+// value: Get_CARD_PARA's double. gainsWritten, ratesWritten: bit i set when
+// the 32-bit DLL wrote element i of that list (i < kListRoom).
+struct Reply {
+  Call call = Call::CheckCard;
+  std::uint32_t sequence = 0;
+  std::int32_t result = 0;
+  double value = 0.0;
+  std::uint16_t gainsWritten = 0;
+  std::uint16_t ratesWritten = 0;
+};
+
+using Message = std::uint8_t[kMessageBytes];
+
+void EncodeRequest(const Request& request, Message out);
+void EncodeReply(const Reply& reply, Message out);
+// False for anything but a well-formed message: size, magic, call, zero
+// padding, arguments in range.
+bool ParseRequest(const std::uint8_t* bytes, std::size_t size, Request& out);
+bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out);
+
+// ---- the shared area -----------------------------------------------------------
+// The bytes of CardStruct that both layouts share: everything before GainList.
+constexpr std::size_t kRecordBytes = 880;
+static_assert(offsetof(CardStruct, GainList) == kRecordBytes, "CardStruct layout");
+// Elements of each list that the caller provides at least.
+constexpr std::size_t kListRoom = 10;
+
+constexpr std::size_t kSamplesOffset = 0;
+constexpr std::size_t kSamplesBytes = 2 * 65535; // any count the caller can pass
+constexpr std::size_t kRecordOffset = 131072;
+constexpr std::size_t kGainsOffset = kRecordOffset + kRecordBytes;
+constexpr std::size_t kRatesOffset = kGainsOffset + kListRoom * sizeof(double);
+constexpr std::size_t kSharedAreaBytes = 135168; // 33 pages of 4 KiB
+static_assert(kSamplesOffset + kSamplesBytes <= kRecordOffset, "shared area layout");
+static_assert(kRatesOffset + kListRoom * sizeof(double) <= kSharedAreaBytes, "shared area layout");
+static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
+
+// The mailbox: the client writes a request message, then stores its
+// sequence number in RequestSeq; the bridge writes the reply message, then
+// stores the same number in ReplySeq. Each side spins a little for the other
+// before it sleeps on its event; a side that sleeps sets its Waiting word
+// first, and the other side sets that side's event when it finds the word set.
+constexpr std::size_t kMailboxOffset = kRatesOffset + kListRoom * sizeof(double);
+constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
+constexpr std::size_t kReplySeqOffset = kMailboxOffset + 4;
+constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 8;
+constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 12;
+constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
+constexpr std::size_t kReplyMessageOffset = kRequestMessageOffset + kMessageBytes;
+static_assert(kMailboxOffset % 16 == 0, "mailbox words are aligned");
+static_assert(kReplyMessageOffset + kMessageBytes <= kSharedAreaBytes, "shared area layout");
+
+// The mailbox word at `offset`, shared with the other process.
+inline std::atomic_ref<std::uint32_t> MailboxWord(std::uint8_t* area, std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(area + offset));
+}
+
+// The 32-bit DLL's functions, as the bridge has bound them.
+struct Library {
+  int(OXAUSB_CDECL* Check_Card)(void);
+  void(OXAUSB_CDECL* GetData)(unsigned short int*, unsigned short int, unsigned char*);
+  void(OXAUSB_CDECL* GetDataOnce)(unsigned short int*, unsigned short int, unsigned char*);
+  void(OXAUSB_CDECL* Get_CARDTYPEINFO)(CardStruct*);
+  void(OXAUSB_CDECL* Get_CARD_PARA)(double*);
+  char(OXAUSB_CDECL* Set_Card)(unsigned short int, unsigned int, unsigned int, unsigned int);
+  char(OXAUSB_CDECL* StartAD)(void);
+  char(OXAUSB_CDECL* StopAD)(void);
+};
+
+// Makes one call of a parsed request (not Hello) on `library`, with `area`
+// (kSharedAreaBytes, aligned to 8) as its shared area, and gives its reply.
+// Samples are read straight into the area; the record is taken from the area,
+// passed with lists of the bridge's own, and the result put back.
+Reply Serve(const Request& request, std::uint8_t* area, const Library& library);
+
+// Client side of Get_CARDTYPEINFO: copies the caller's record into the area
+// before the call, and after it writes back what the 32-bit DLL wrote: the
+// record bytes that changed, and the list elements that the reply marks.
+void PutRecord(const CardStruct& card, std::uint8_t* area);
+void TakeRecord(const std::uint8_t* area, const Reply& reply, CardStruct& card);
+
+} // namespace oxabridge

@@ -1,0 +1,343 @@
+// oxausb-bridge.exe: the 32-bit process through which the x64 OXAUSB.dll
+// reaches the 32-bit OXAUSB.dll. It serves the one client process that
+// started it and ends when that process ends, or when the client has closed
+// every connection (the x64 DLL was unloaded).
+//
+//   oxausb-bridge.exe --pipe \\.\pipe\oxausb-bridge-<...> --client <handle> --client-pid <pid>
+//
+// --client is an inherited handle of the client process (SYNCHRONIZE).
+// Which 32-bit DLL it loads: see dll_choice.h.
+#include "bridge/mailbox_wait.h"
+#include "bridge/protocol.h"
+#include "bridge/server/dll_choice.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using oxabridge::Call;
+using oxabridge::kMessageBytes;
+using oxabridge::kSharedAreaBytes;
+
+struct Options {
+  std::wstring pipe;
+  HANDLE client = nullptr;
+  DWORD clientPid = 0;
+};
+
+oxabridge::Library g_library = {};
+Options g_options;
+std::atomic<int> g_connections{0};
+SECURITY_ATTRIBUTES g_pipeSecurity = {};
+
+bool ParseNumber(const char* text, unsigned long long& out) {
+  if (text == nullptr || *text < '0' || *text > '9') {
+    return false;
+  }
+  char* end = nullptr;
+  out = std::strtoull(text, &end, 10);
+  return *end == '\0' && out <= 0xFFFFFFFFull;
+}
+
+// The pipe name is the one the x64 DLL made: a fixed prefix, then letters,
+// digits and dashes only.
+bool ValidPipeName(const char* text) {
+  static constexpr char kPrefix[] = "\\\\.\\pipe\\oxausb-bridge-";
+  const std::size_t length = std::strlen(text);
+  if (length <= sizeof(kPrefix) - 1 || length > 200 ||
+      std::strncmp(text, kPrefix, sizeof(kPrefix) - 1) != 0) {
+    return false;
+  }
+  for (std::size_t i = sizeof(kPrefix) - 1; i < length; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& out) {
+  if (argc != 7) {
+    return false;
+  }
+  bool pipe = false, client = false, pid = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    unsigned long long number = 0;
+    if (std::strcmp(argv[i], "--pipe") == 0 && !pipe && ValidPipeName(argv[i + 1])) {
+      out.pipe.assign(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]));
+      pipe = true;
+    } else if (std::strcmp(argv[i], "--client") == 0 && !client &&
+               ParseNumber(argv[i + 1], number) && number != 0) {
+      out.client = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number));
+      client = true;
+    } else if (std::strcmp(argv[i], "--client-pid") == 0 && !pid &&
+               ParseNumber(argv[i + 1], number) && number != 0) {
+      out.clientPid = static_cast<DWORD>(number);
+      pid = true;
+    } else {
+      return false;
+    }
+  }
+  // The handle must name the process that the pid names.
+  return pipe && client && pid && GetProcessId(out.client) == out.clientPid;
+}
+
+template <typename F> bool Bind(HMODULE dll, const char* name, F& target) {
+  const FARPROC proc = GetProcAddress(dll, name);
+  target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+  return proc != nullptr;
+}
+
+bool LoadLibrary32(const std::wstring& path) {
+  HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (dll == nullptr) {
+    std::fprintf(stderr, "oxausb-bridge: cannot load %ls (error %lu)\n", path.c_str(),
+                 GetLastError());
+    return false;
+  }
+  oxabridge::Library& l = g_library;
+  if (!(Bind(dll, "?Check_Card@@YAHXZ", l.Check_Card) &&
+        Bind(dll, "?GetData@@YAXPAGGPAE@Z", l.GetData) &&
+        Bind(dll, "?GetDataOnce@@YAXPAGGPAE@Z", l.GetDataOnce) &&
+        Bind(dll, "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z", l.Get_CARDTYPEINFO) &&
+        Bind(dll, "?Get_CARD_PARA@@YAXPAN@Z", l.Get_CARD_PARA) &&
+        Bind(dll, "?Set_Card@@YADGIII@Z", l.Set_Card) && Bind(dll, "?StartAD@@YADXZ", l.StartAD) &&
+        Bind(dll, "?StopAD@@YADXZ", l.StopAD))) {
+    std::fprintf(stderr, "oxausb-bridge: %ls lacks the OXAUSB functions\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Pipe access for the user that runs the bridge, and nobody else.
+bool MakePipeSecurity() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  alignas(8) unsigned char buffer[256] = {};
+  DWORD size = 0;
+  const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size) != 0;
+  CloseHandle(token);
+  if (!got) {
+    return false;
+  }
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    return false;
+  }
+  const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr; // kept for the life of the process
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return false;
+  }
+  g_pipeSecurity.nLength = sizeof(g_pipeSecurity);
+  g_pipeSecurity.lpSecurityDescriptor = descriptor;
+  g_pipeSecurity.bInheritHandle = FALSE;
+  return true;
+}
+
+// The pipe is overlapped (its closing must wake a wait); these wait for one
+// transfer each. ERROR_MORE_DATA (a longer message) fails like any error.
+bool Finish(HANDLE pipe, BOOL started, OVERLAPPED& overlapped, DWORD& bytes) {
+  if (!started && GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  return GetOverlappedResult(pipe, &overlapped, &bytes, TRUE) != 0;
+}
+
+struct Transfer {
+  OVERLAPPED overlapped = {};
+  Transfer() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Transfer() {
+    if (overlapped.hEvent != nullptr) {
+      CloseHandle(overlapped.hEvent);
+    }
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+};
+
+bool ReadMessage(HANDLE pipe, oxabridge::Message message) {
+  Transfer t;
+  DWORD read = 0;
+  return t.overlapped.hEvent != nullptr &&
+         Finish(pipe, ReadFile(pipe, message, kMessageBytes, nullptr, &t.overlapped), t.overlapped,
+                read) &&
+         read == kMessageBytes;
+}
+
+bool WriteReply(HANDLE pipe, const oxabridge::Reply& reply) {
+  oxabridge::Message message;
+  oxabridge::EncodeReply(reply, message);
+  Transfer t;
+  DWORD written = 0;
+  return t.overlapped.hEvent != nullptr &&
+         Finish(pipe, WriteFile(pipe, message, kMessageBytes, nullptr, &t.overlapped), t.overlapped,
+                written) &&
+         written == kMessageBytes;
+}
+
+// What a Hello hands over: the shared area and the two events.
+struct Channel {
+  HANDLE mapping = nullptr;
+  std::uint8_t* area = nullptr;
+  HANDLE requestEvent = nullptr;
+  HANDLE replyEvent = nullptr;
+};
+
+HANDLE AsHandle(std::uint32_t value) {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+}
+
+// Calls through the mailbox until the client closes the pipe (a read kept
+// pending on it ends then). A malformed request means the two sides no
+// longer agree; the bridge ends, and the client starts a new one.
+void ServeMailbox(HANDLE pipe, const Channel& channel) {
+  Transfer closing;
+  unsigned char sink[kMessageBytes];
+  if (closing.overlapped.hEvent == nullptr ||
+      ReadFile(pipe, sink, sizeof(sink), nullptr, &closing.overlapped) ||
+      GetLastError() != ERROR_IO_PENDING) {
+    return; // the client wrote on the pipe after its Hello, or it is gone
+  }
+  std::uint8_t* area = channel.area;
+  std::uint32_t last = 0;
+  auto arrived = [&] {
+    return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
+  };
+  while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
+                                 closing.overlapped.hEvent, oxabridge::kBridgePatience,
+                                 arrived) == oxabridge::Woken::Ready) {
+    last = oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load();
+    oxabridge::Message message;
+    std::memcpy(message, area + oxabridge::kRequestMessageOffset, kMessageBytes);
+    oxabridge::Request request;
+    if (!oxabridge::ParseRequest(message, kMessageBytes, request) || request.call == Call::Hello ||
+        request.sequence != last) {
+      std::fprintf(stderr, "oxausb-bridge: malformed request; ending\n");
+      ExitProcess(5);
+    }
+    const oxabridge::Reply reply = oxabridge::Serve(request, area, g_library);
+    oxabridge::EncodeReply(reply, area + oxabridge::kReplyMessageOffset);
+    oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset, oxabridge::kClientWaitingOffset,
+                              channel.replyEvent, last);
+  }
+  CancelIoEx(pipe, &closing.overlapped);
+  DWORD ignored = 0;
+  GetOverlappedResult(pipe, &closing.overlapped, &ignored, TRUE);
+}
+
+// One connection: a Hello over the pipe naming the shared area and the
+// events, then calls through the mailbox.
+void Serve(HANDLE pipe) {
+  oxabridge::Message message;
+  oxabridge::Request request;
+  Channel channel;
+  if (ReadMessage(pipe, message) && oxabridge::ParseRequest(message, kMessageBytes, request) &&
+      request.call == Call::Hello) {
+    channel.mapping = AsHandle(request.args[0]);
+    channel.requestEvent = AsHandle(request.args[2]);
+    channel.replyEvent = AsHandle(request.args[3]);
+    // Fails unless the handle is a mapping of at least the area's size.
+    channel.area = static_cast<std::uint8_t*>(
+        MapViewOfFile(channel.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
+    oxabridge::Reply hello;
+    hello.call = Call::Hello;
+    hello.sequence = request.sequence;
+    hello.result = channel.area != nullptr ? 0 : 1;
+    if (WriteReply(pipe, hello) && channel.area != nullptr) {
+      ServeMailbox(pipe, channel);
+    }
+    if (channel.area != nullptr) {
+      UnmapViewOfFile(channel.area);
+      CloseHandle(channel.mapping);
+      CloseHandle(channel.requestEvent);
+      CloseHandle(channel.replyEvent);
+    }
+  }
+  CloseHandle(pipe);
+}
+
+DWORD WINAPI ConnectionThread(LPVOID parameter) {
+  Serve(static_cast<HANDLE>(parameter));
+  if (g_connections.fetch_sub(1) == 1) {
+    ExitProcess(0); // the client has closed its last connection
+  }
+  return 0;
+}
+
+// Makes pipe instances, one at a time, and hands each connection that comes
+// from the client process to a thread of its own.
+DWORD WINAPI ListenThread(LPVOID) {
+  for (bool first = true;; first = false) {
+    const DWORD openMode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    HANDLE pipe = CreateNamedPipeW(g_options.pipe.c_str(), openMode,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                       PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &g_pipeSecurity);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "oxausb-bridge: cannot make the pipe (error %lu)\n", GetLastError());
+      ExitProcess(4);
+    }
+    Transfer connect;
+    DWORD ignored = 0;
+    const BOOL started = ConnectNamedPipe(pipe, &connect.overlapped);
+    const bool connected = started || GetLastError() == ERROR_PIPE_CONNECTED ||
+                           Finish(pipe, FALSE, connect.overlapped, ignored);
+    ULONG pid = 0;
+    if (!connected || !GetNamedPipeClientProcessId(pipe, &pid) || pid != g_options.clientPid) {
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      continue;
+    }
+    g_connections.fetch_add(1);
+    HANDLE thread = CreateThread(nullptr, 0, ConnectionThread, pipe, 0, nullptr);
+    if (thread == nullptr) {
+      g_connections.fetch_sub(1);
+      CloseHandle(pipe);
+      continue;
+    }
+    CloseHandle(thread);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv, g_options)) {
+    std::fprintf(stderr, "oxausb-bridge: started by the x64 OXAUSB.dll only, not by hand\n");
+    return 2;
+  }
+  std::wstring path;
+  std::string why;
+  if (!oxabridge::ChooseLibrary(path, why)) {
+    std::fprintf(stderr, "oxausb-bridge: %s\n", why.c_str());
+    return 3;
+  }
+  if (!LoadLibrary32(path)) {
+    return 3;
+  }
+  if (!MakePipeSecurity()) {
+    std::fprintf(stderr, "oxausb-bridge: no security descriptor (error %lu)\n", GetLastError());
+    return 4;
+  }
+  HANDLE listener = CreateThread(nullptr, 0, ListenThread, nullptr, 0, nullptr);
+  if (listener == nullptr) {
+    return 4;
+  }
+  WaitForSingleObject(g_options.client, INFINITE);
+  ExitProcess(0);
+}

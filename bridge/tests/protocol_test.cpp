@@ -1,0 +1,293 @@
+// The bridge's messages and its handling of the shared area, on the host:
+// what the parser refuses, and that a call through Serve/TakeRecord leaves
+// the caller's memory exactly as the call in-process would.
+#include "bridge/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using oxabridge::Call;
+using oxabridge::kMessageBytes;
+
+oxabridge::Request MakeRequest(Call call, std::uint32_t a0 = 0, std::uint32_t a1 = 0,
+                               std::uint32_t a2 = 0, std::uint32_t a3 = 0) {
+  oxabridge::Request request;
+  request.call = call;
+  request.sequence = 0x01020304u;
+  request.args[0] = a0;
+  request.args[1] = a1;
+  request.args[2] = a2;
+  request.args[3] = a3;
+  return request;
+}
+
+std::vector<std::uint8_t> Encoded(const oxabridge::Request& request) {
+  std::vector<std::uint8_t> bytes(kMessageBytes);
+  oxabridge::EncodeRequest(request, bytes.data());
+  return bytes;
+}
+
+TEST(BridgeProtocol, RequestsInRangeSurviveTheRoundTrip) {
+  const oxabridge::Request cases[] = {
+      MakeRequest(Call::CheckCard),
+      MakeRequest(Call::GetData, 0),
+      MakeRequest(Call::GetData, 65535),
+      MakeRequest(Call::GetDataOnce, 32768),
+      MakeRequest(Call::GetCardTypeInfo),
+      MakeRequest(Call::GetCardPara),
+      MakeRequest(Call::SetCard, 65535, 0xFFFFFFFFu, 7, 0xFFFFFFFFu),
+      MakeRequest(Call::StartAD),
+      MakeRequest(Call::StopAD),
+      MakeRequest(Call::Hello, 0x7FFC, oxabridge::kSharedAreaBytes, 0x80, 0x84),
+  };
+  for (const oxabridge::Request& sent : cases) {
+    const std::vector<std::uint8_t> bytes = Encoded(sent);
+    oxabridge::Request got;
+    ASSERT_TRUE(oxabridge::ParseRequest(bytes.data(), bytes.size(), got))
+        << static_cast<int>(sent.call);
+    EXPECT_EQ(got.call, sent.call);
+    EXPECT_EQ(got.sequence, sent.sequence);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(got.args[i], sent.args[i]);
+    }
+  }
+}
+
+TEST(BridgeProtocol, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* what;
+    oxabridge::Request request;
+    int byte; // -1: none changed
+    std::uint8_t value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"too short", MakeRequest(Call::CheckCard), -1, 0, kMessageBytes - 1},
+      {"too long", MakeRequest(Call::CheckCard), -1, 0, kMessageBytes + 1},
+      {"magic", MakeRequest(Call::CheckCard), 0, 'X', kMessageBytes},
+      {"call 0", MakeRequest(Call::CheckCard), 4, 0, kMessageBytes},
+      {"call 9", MakeRequest(Call::CheckCard), 4, 9, kMessageBytes},
+      {"call 255", MakeRequest(Call::CheckCard), 4, 255, kMessageBytes},
+      {"padding after the call", MakeRequest(Call::CheckCard), 6, 1, kMessageBytes},
+      {"last word", MakeRequest(Call::StopAD), 31, 1, kMessageBytes},
+      {"argument to Check_Card", MakeRequest(Call::CheckCard, 1), -1, 0, kMessageBytes},
+      {"count above 65535", MakeRequest(Call::GetData, 65536), -1, 0, kMessageBytes},
+      {"second argument of GetDataOnce", MakeRequest(Call::GetDataOnce, 1, 1), -1, 0,
+       kMessageBytes},
+      {"Set_Card first word above 65535", MakeRequest(Call::SetCard, 65536), -1, 0, kMessageBytes},
+      {"Hello without a mapping", MakeRequest(Call::Hello, 0, oxabridge::kSharedAreaBytes, 8, 12),
+       -1, 0, kMessageBytes},
+      {"Hello without events", MakeRequest(Call::Hello, 4, oxabridge::kSharedAreaBytes), -1, 0,
+       kMessageBytes},
+      {"Hello with a smaller area", MakeRequest(Call::Hello, 8, 4096, 12, 16), -1, 0,
+       kMessageBytes},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes = Encoded(c.request);
+    bytes.resize(kMessageBytes + 1, 0);
+    if (c.byte >= 0) {
+      bytes[static_cast<std::size_t>(c.byte)] = c.value;
+    }
+    oxabridge::Request got = MakeRequest(Call::StopAD, 9);
+    EXPECT_FALSE(oxabridge::ParseRequest(bytes.data(), c.size, got)) << c.what;
+    EXPECT_EQ(got.call, Call::StopAD) << c.what << ": output written for a refused message";
+  }
+  oxabridge::Request got;
+  EXPECT_FALSE(oxabridge::ParseRequest(nullptr, kMessageBytes, got));
+}
+
+TEST(BridgeProtocol, RepliesOutOfRangeAreRefused) {
+  struct Case {
+    const char* what;
+    oxabridge::Reply reply;
+    bool valid;
+  };
+  auto reply = [](Call call, std::int32_t result, double value = 0.0, std::uint16_t gains = 0,
+                  std::uint16_t rates = 0) {
+    oxabridge::Reply r;
+    r.call = call;
+    r.result = result;
+    r.value = value;
+    r.gainsWritten = gains;
+    r.ratesWritten = rates;
+    return r;
+  };
+  const Case cases[] = {
+      {"Check_Card 259", reply(Call::CheckCard, 259), true},
+      {"Check_Card negative", reply(Call::CheckCard, -1), true},
+      {"status 102", reply(Call::GetData, 102), true},
+      {"status 256", reply(Call::GetData, 256), false},
+      {"StartAD -1", reply(Call::StartAD, -1), false},
+      {"calibration value", reply(Call::GetCardPara, 0, 1.0235), true},
+      {"value on another call", reply(Call::SetCard, 0, 1.0), false},
+      {"ten list elements", reply(Call::GetCardTypeInfo, 0, 0.0, 0x3FF, 0x3FF), true},
+      {"an eleventh gain", reply(Call::GetCardTypeInfo, 0, 0.0, 0x7FF, 0), false},
+      {"lists on another call", reply(Call::GetData, 0, 0.0, 1, 0), false},
+  };
+  for (const Case& c : cases) {
+    oxabridge::Message bytes;
+    oxabridge::EncodeReply(c.reply, bytes);
+    oxabridge::Reply got;
+    ASSERT_EQ(oxabridge::ParseReply(bytes, kMessageBytes, got), c.valid) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(got.result, c.reply.result) << c.what;
+      EXPECT_EQ(got.value, c.reply.value) << c.what;
+      EXPECT_EQ(got.gainsWritten, c.reply.gainsWritten) << c.what;
+    }
+  }
+}
+
+// ---- Serve and TakeRecord over a library that writes what a test says --------
+
+struct FakeCard {
+  bool descriptor = false;
+  int gains = 5;
+};
+FakeCard g_fake;
+unsigned short g_lastCount = 0;
+
+void OXAUSB_CDECL FakeRead(unsigned short int* samples, unsigned short int count,
+                           unsigned char* status) {
+  g_lastCount = count;
+  for (unsigned int i = 0; i < count; ++i) {
+    samples[i] = static_cast<unsigned short>(i ^ 0x5555u);
+  }
+  *status = count > 32767 ? 7 : 0;
+}
+void OXAUSB_CDECL FakeDescribe(CardStruct* card) {
+  if (!g_fake.descriptor) {
+    card->ChannelCount = -1;
+    return;
+  }
+  card->ChannelCount = 16;
+  card->GainCount = g_fake.gains;
+  card->MaxSampleRate = 102400.0;
+  card->ParamI = 0;
+  for (int i = 0; i < g_fake.gains; ++i) {
+    card->GainList[i] = i + 1.0;
+  }
+  for (int i = 0; i < 10; ++i) {
+    card->RateList[i] = 1000.0 * (10 - i);
+  }
+}
+int OXAUSB_CDECL FakeCheck() {
+  return 256;
+}
+void OXAUSB_CDECL FakePara(double* value) {
+  *value = 1.0235;
+}
+char OXAUSB_CDECL FakeSet(unsigned short int, unsigned int channel, unsigned int, unsigned int) {
+  return channel > 31 ? 7 : 0;
+}
+char OXAUSB_CDECL FakeStart() {
+  return 6;
+}
+
+const oxabridge::Library kFake = {FakeCheck, FakeRead, FakeRead,  FakeDescribe,
+                                  FakePara,  FakeSet,  FakeStart, FakeStart};
+
+struct Area {
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(oxabridge::kSharedAreaBytes / 8);
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(words.data()); }
+};
+
+TEST(BridgeServe, ResultsCarryEveryFunctionsAnswer) {
+  Area area;
+  struct Case {
+    oxabridge::Request request;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {MakeRequest(Call::CheckCard), 256},
+      {MakeRequest(Call::SetCard, 799, 32, 1, 1), 7},
+      {MakeRequest(Call::SetCard, 799, 31, 1, 1), 0},
+      {MakeRequest(Call::StartAD), 6},
+      {MakeRequest(Call::GetData, 65535), 7},
+      {MakeRequest(Call::GetDataOnce, 3), 0},
+  };
+  for (const Case& c : cases) {
+    const oxabridge::Reply reply = oxabridge::Serve(c.request, area.bytes(), kFake);
+    EXPECT_EQ(reply.call, c.request.call);
+    EXPECT_EQ(reply.sequence, c.request.sequence);
+    EXPECT_EQ(reply.result, c.result) << static_cast<int>(c.request.call);
+  }
+  EXPECT_EQ(g_lastCount, 3);
+  EXPECT_EQ(oxabridge::Serve(MakeRequest(Call::GetCardPara), area.bytes(), kFake).value, 1.0235);
+}
+
+TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
+  Area area;
+  oxabridge::Serve(MakeRequest(Call::GetData, 65535), area.bytes(), kFake);
+  const auto* samples = reinterpret_cast<const unsigned short*>(area.bytes());
+  EXPECT_EQ(samples[65534], static_cast<unsigned short>(65534u ^ 0x5555u));
+  EXPECT_EQ(area.bytes()[oxabridge::kRecordOffset], 0) << "samples reached the record";
+}
+
+// The caller's record after a Get_CARDTYPEINFO through the bridge.
+struct CallerRecord {
+  CardStruct card;
+  double gains[10];
+  double rates[10];
+  CallerRecord() {
+    std::memset(&card, 0xA5, sizeof(card));
+    for (double& g : gains) {
+      g = -7.0;
+    }
+    for (double& r : rates) {
+      r = -7.0;
+    }
+    card.GainList = gains;
+    card.RateList = rates;
+  }
+};
+
+void DescribeThroughBridge(CardStruct& card) {
+  Area area;
+  oxabridge::PutRecord(card, area.bytes());
+  const oxabridge::Reply reply =
+      oxabridge::Serve(MakeRequest(Call::GetCardTypeInfo), area.bytes(), kFake);
+  oxabridge::TakeRecord(area.bytes(), reply, card);
+}
+
+TEST(BridgeServe, NoDescriptorWritesChannelCountAlone) {
+  g_fake = FakeCard{false, 5};
+  CallerRecord caller;
+  caller.card.GainList = nullptr; // never followed without a descriptor
+  caller.card.RateList = nullptr;
+  DescribeThroughBridge(caller.card);
+  EXPECT_EQ(caller.card.ChannelCount, -1);
+  const auto* raw = reinterpret_cast<const unsigned char*>(&caller.card);
+  for (std::size_t i = 4; i < oxabridge::kRecordBytes; ++i) {
+    ASSERT_EQ(raw[i], 0xA5) << "byte " << i;
+  }
+  EXPECT_EQ(caller.card.GainList, nullptr);
+}
+
+TEST(BridgeServe, DescriptorWritesItsFieldsAndListElementsOnly) {
+  g_fake = FakeCard{true, 5};
+  CallerRecord caller;
+  DescribeThroughBridge(caller.card);
+  EXPECT_EQ(caller.card.ChannelCount, 16);
+  EXPECT_EQ(caller.card.GainCount, 5);
+  EXPECT_EQ(caller.card.MaxSampleRate, 102400.0);
+  EXPECT_EQ(caller.card.ParamI, 0);
+  // Fields the library did not write keep the caller's bytes.
+  std::int32_t untouched = 0;
+  std::memcpy(&untouched, &caller.card.RateCount, sizeof(untouched));
+  EXPECT_EQ(static_cast<std::uint32_t>(untouched), 0xA5A5A5A5u);
+  for (unsigned char b : caller.card.ReservedArea) {
+    ASSERT_EQ(b, 0xA5);
+  }
+  EXPECT_EQ(caller.card.GainList, caller.gains);
+  EXPECT_EQ(caller.card.RateList, caller.rates);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(caller.gains[i], i < 5 ? i + 1.0 : -7.0) << i;
+    EXPECT_EQ(caller.rates[i], 1000.0 * (10 - i)) << i;
+  }
+}
+
+} // namespace

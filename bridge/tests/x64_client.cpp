@@ -1,0 +1,404 @@
+// A 64-bit program that loads the x64 OXAUSB.dll at run time and drives the
+// simulated card through it and the bridge.
+//
+//   x64_client <check> <path to the x64 OXAUSB.dll>
+//
+//   exports     the eight x64 names and ordinals, the version resource, then
+//               the same checks as a 32-bit client of the simulated card
+//   counter     counter waveform: GetDataOnce and a session checked sample by
+//               sample, Check_Card from a second thread during the session
+//   overflow    a paced card with a small FIFO: 102 after the overflow, then 0
+//   message     the "K" message reaches this process's standard error
+//   kill        the bridge killed during a session: no hang, then a new
+//               bridge (no session there) and a session that works
+//   kill-blocked  Check_Card beside a GetData blocked in the bridge, then the
+//               bridge killed under that GetData: it returns 4 at once
+//   no-bridge   a bridge that cannot load its DLL: every function gives what
+//               the library gives with no card
+//   cycles N    N times load, session, unload: no bridge left behind
+// Exit code 0 when every check passed.
+#include "client_checks.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+void oxatest::WriteLine(const char* text) {
+  std::puts(text);
+  std::fflush(stdout);
+}
+
+namespace {
+
+using oxatest::Expect;
+using oxatest::ExpectEq;
+using oxatest::Line;
+
+struct Export {
+  const char* decorated;
+  WORD ordinal;
+};
+constexpr Export kExports[] = {
+    {"?Check_Card@@YAHXZ", 1},
+    {"?GetData@@YAXPEAGGPEAE@Z", 2},
+    {"?GetDataOnce@@YAXPEAGGPEAE@Z", 3},
+    {"?Get_CARDTYPEINFO@@YAXPEAUCardStruct@@@Z", 4},
+    {"?Get_CARD_PARA@@YAXPEAN@Z", 5},
+    {"?Set_Card@@YADGIII@Z", 6},
+    {"?StartAD@@YADXZ", 7},
+    {"?StopAD@@YADXZ", 8},
+};
+// Names the x64 DLL must not export: the 32-bit names and g++'s.
+constexpr const char* kForeignNames[] = {
+    "?Check_Card@@YAHXZ@", "?GetData@@YAXPAGGPAE@Z", "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z",
+    "_Z10Check_Cardv",     "_Z7GetDataPttPh",        "DllMain"};
+
+template <typename F> void Bind(F& target, FARPROC proc) {
+  target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+}
+
+// Binds the eight functions by name (or by ordinal), checking that both give
+// the same address.
+bool LookUp(HMODULE dll, oxatest::Api& api, bool byOrdinal) {
+  FARPROC procs[8] = {};
+  for (unsigned int i = 0; i < 8; ++i) {
+    const FARPROC byName = GetProcAddress(dll, kExports[i].decorated);
+    const FARPROC atOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(kExports[i].ordinal));
+    Expect(byName != nullptr, Line() << kExports[i].decorated << " not exported");
+    Expect(byName == atOrdinal, Line() << kExports[i].decorated << " is not at ordinal "
+                                       << unsigned{kExports[i].ordinal});
+    procs[i] = byOrdinal ? atOrdinal : byName;
+    if (procs[i] == nullptr) {
+      return false;
+    }
+  }
+  Expect(GetProcAddress(dll, MAKEINTRESOURCEA(9)) == nullptr, Line() << "ordinal 9 is exported");
+  for (const char* name : kForeignNames) {
+    Expect(GetProcAddress(dll, name) == nullptr, Line() << name << " is exported");
+  }
+  Bind(api.Check_Card, procs[0]);
+  Bind(api.GetData, procs[1]);
+  Bind(api.GetDataOnce, procs[2]);
+  Bind(api.Get_CARDTYPEINFO, procs[3]);
+  Bind(api.Get_CARD_PARA, procs[4]);
+  Bind(api.Set_Card, procs[5]);
+  Bind(api.StartAD, procs[6]);
+  Bind(api.StopAD, procs[7]);
+  return true;
+}
+
+void CheckVersionResource(const char* path) {
+  oxatest::WriteLine("version resource");
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  std::vector<unsigned char> data(size);
+  if (size == 0 || !GetFileVersionInfoA(path, 0, size, data.data())) {
+    Expect(false, Line() << "no version resource");
+    return;
+  }
+  wchar_t* value = nullptr;
+  UINT chars = 0;
+  const bool found = VerQueryValueW(data.data(), L"\\StringFileInfo\\040904B0\\FileDescription",
+                                    reinterpret_cast<void**>(&value), &chars) &&
+                     value != nullptr;
+  Expect(found && std::wcsstr(value, L"x64") != nullptr && std::wcsstr(value, L"OXAUSB") != nullptr,
+         Line() << "FileDescription does not name the x64 OXAUSB library");
+}
+
+// The bridges that this process has started and that still run.
+std::vector<DWORD> RunningBridges() {
+  std::vector<DWORD> found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    Expect(false, Line() << "no process snapshot");
+    return found;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        _wcsicmp(entry.szExeFile, L"oxausb-bridge.exe") == 0) {
+      found.push_back(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Counter waveform: sample k of a run is on channel (first + k mod n) mod 16.
+unsigned short CounterSample(unsigned int first, unsigned int channels, unsigned long long k) {
+  const unsigned int channel = (first + static_cast<unsigned int>(k % channels)) % 16;
+  return static_cast<unsigned short>(((channel & 0x1F) << 11) | (k & 0x7FF));
+}
+
+// Compares a block with the counter run from sample k; reports the first
+// sample that differs.
+void ExpectCounterBlock(const char* what, const std::vector<unsigned short>& block,
+                        unsigned int first, unsigned int channels, unsigned long long k) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const unsigned short expected = CounterSample(first, channels, k + i);
+    if (block[i] != expected) {
+      Expect(false, Line() << what << ": sample " << static_cast<unsigned int>(i) << " is "
+                           << unsigned{block[i]} << ", expected " << unsigned{expected});
+      return;
+    }
+  }
+}
+
+void CheckCounter(const oxatest::Api& api) {
+  constexpr unsigned int kFirst = 3, kChannels = 5;
+  oxatest::WriteLine("counter waveform: GetDataOnce, then a session block by block");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, kFirst, kChannels, 1)), 0);
+  std::vector<unsigned short> block(4096, 0xDEAD);
+  unsigned char status = 0xEE;
+  api.GetDataOnce(block.data(), 4096, &status);
+  ExpectEq("GetDataOnce(4096)", static_cast<int>(status), 0);
+  ExpectCounterBlock("GetDataOnce", block, kFirst, kChannels, 0);
+
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  // Check_Card from another thread while the session runs, as in-process.
+  int checkDuringSession = -1;
+  std::thread checker([&] { checkDuringSession = api.Check_Card(); });
+  unsigned long long k = 0;
+  static constexpr unsigned short kCounts[] = {1, 100, 32767, 2, 4096, 32767};
+  for (unsigned short count : kCounts) {
+    std::vector<unsigned short> samples(count + 4u, 0xBEEF);
+    status = 0xEE;
+    api.GetData(samples.data(), count, &status);
+    Line what;
+    what << "GetData(" << unsigned{count} << ")";
+    ExpectEq(what.text(), static_cast<int>(status), 0);
+    ExpectCounterBlock(what.text(),
+                       std::vector<unsigned short>(samples.begin(), samples.begin() + count),
+                       kFirst, kChannels, k);
+    for (std::size_t i = count; i < samples.size(); ++i) {
+      Expect(samples[i] == 0xBEEF, Line() << what.text() << " wrote past its block");
+    }
+    k += count;
+  }
+  checker.join();
+  ExpectEq("Check_Card from a second thread during the session", checkDuringSession, 0);
+  status = 0xEE;
+  api.GetData(block.data(), 32768, &status);
+  ExpectEq("GetData(32768) during the session", static_cast<int>(status), 7);
+  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+}
+
+void CheckOverflow(const oxatest::Api& api) {
+  oxatest::WriteLine("overflow: 102 after the card's FIFO overflowed, then 0");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(79, 0, 1, 1)), 0); // 102400 Hz
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  std::vector<unsigned short> block(256);
+  unsigned char status = 0xEE;
+  api.GetData(block.data(), 256, &status);
+  ExpectEq("first GetData", static_cast<int>(status), 0);
+  Sleep(300); // about 30000 samples: far more than the FIFO holds
+  status = 0xEE;
+  api.GetData(block.data(), 256, &status);
+  ExpectEq("GetData after the overflow", static_cast<int>(status), 102);
+  status = 0xEE;
+  api.GetData(block.data(), 256, &status);
+  ExpectEq("the next GetData", static_cast<int>(status), 0);
+  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+}
+
+// Standard error becomes a pipe before the first call, so that the bridge
+// (started by that call) writes there; then the card's "K" must arrive in it.
+void CheckMessage(const oxatest::Api& api) {
+  oxatest::WriteLine("message: the K message reaches standard error");
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, FALSE};
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
+    Expect(false, Line() << "CreatePipe failed");
+    return;
+  }
+  HANDLE oldError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  Sleep(500); // idle for longer than the card's run time-out
+  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+  SetStdHandle(STD_ERROR_HANDLE, oldError);
+  CloseHandle(writeEnd);
+
+  std::string text;
+  char buffer[4096];
+  DWORD available = 0;
+  while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    DWORD read = 0;
+    if (!ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) || read == 0) {
+      break;
+    }
+    text.append(buffer, read);
+  }
+  CloseHandle(readEnd);
+  // "采集卡运行已经超时!" in UTF-8, as the simulated card prints it.
+  static const char kTimedOut[] = "\xe9\x87\x87\xe9\x9b\x86\xe5\x8d\xa1\xe8\xbf\x90\xe8\xa1\x8c"
+                                  "\xe5\xb7\xb2\xe7\xbb\x8f\xe8\xb6\x85\xe6\x97\xb6!";
+  Expect(text.find(kTimedOut) != std::string::npos,
+         Line() << "the K message is not on standard error");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void CheckKill(const oxatest::Api& api) {
+  oxatest::WriteLine("kill: the bridge killed during a session");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  std::vector<unsigned short> block(1024, 0x5A5A);
+  unsigned char status = 0xEE;
+  api.GetData(block.data(), 1024, &status);
+  ExpectEq("GetData before the kill", static_cast<int>(status), 0);
+  const std::vector<DWORD> bridges = RunningBridges();
+  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
+  if (bridges.size() != 1) {
+    return;
+  }
+  HANDLE bridge = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
+  Expect(bridge != nullptr && TerminateProcess(bridge, 9) &&
+             WaitForSingleObject(bridge, 10000) == WAIT_OBJECT_0,
+         Line() << "the bridge could not be killed");
+  if (bridge != nullptr) {
+    CloseHandle(bridge);
+  }
+  // The next call starts a new bridge, which has no session: GetData gives
+  // 4 (no session) and writes nothing; StopAD with no session gives its stop
+  // frame's code.
+  std::fill(block.begin(), block.end(), 0x5A5A);
+  status = 0xEE;
+  api.GetData(block.data(), 1024, &status);
+  ExpectEq("GetData after the kill", static_cast<int>(status), 4);
+  Expect(block[0] == 0x5A5A, Line() << "samples written by a failed GetData");
+  ExpectEq("StopAD after the kill", static_cast<int>(api.StopAD()), 0);
+
+  oxatest::WriteLine("kill: the next session runs on a new bridge");
+  ExpectEq("Check_Card on the new bridge", api.Check_Card(), 0);
+  const std::vector<DWORD> now = RunningBridges();
+  Expect(now.size() == 1 && now[0] != bridges[0], Line() << "no new bridge");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  status = 0xEE;
+  api.GetData(block.data(), 1024, &status);
+  ExpectEq("GetData on the new bridge", static_cast<int>(status), 0);
+  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+}
+
+// A paced card at 125 Hz: a GetData of 2000 samples blocks for 16 s in the
+// bridge. Check_Card from another thread answers meanwhile; then the bridge
+// is killed under the blocked call, which must return at once.
+void CheckKillBlocked(const oxatest::Api& api) {
+  oxatest::WriteLine("kill-blocked: the bridge killed under a blocked GetData");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(65535, 0, 1, 1)), 0);
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  std::vector<unsigned short> block(2000, 0x5A5A);
+  unsigned char status = 0xEE;
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    api.GetData(block.data(), 2000, &status);
+    returned = true;
+  });
+  Sleep(300);
+  ExpectEq("Check_Card beside the blocked GetData", api.Check_Card(), 0);
+  Expect(!returned, Line() << "GetData(2000) at 125 Hz returned within 0.3 s");
+  const std::vector<DWORD> bridges = RunningBridges();
+  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
+  for (DWORD pid : bridges) {
+    HANDLE bridge = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    Expect(bridge != nullptr && TerminateProcess(bridge, 9), Line() << "bridge not killed");
+    if (bridge != nullptr) {
+      CloseHandle(bridge);
+    }
+  }
+  reader.join(); // a hang here is the fault (the test's time limit ends it)
+  ExpectEq("the blocked GetData after the kill", static_cast<int>(status), 4);
+  Expect(block[0] == 0x5A5A, Line() << "samples written by the failed GetData");
+  ExpectEq("Check_Card on a new bridge", api.Check_Card(), 0);
+}
+
+void CheckNoBridge(const oxatest::Api& api) {
+  oxatest::CheckWithoutCard(api);
+  ExpectEq("StartAD without a bridge", static_cast<int>(api.StartAD()), 2);
+  ExpectEq("StopAD without a bridge", static_cast<int>(api.StopAD()), 2);
+  ExpectEq("bridges left", static_cast<unsigned int>(RunningBridges().size()), 0u);
+}
+
+void CheckCycles(const char* path, int cycles) {
+  Line start;
+  start << "cycles: " << cycles << " times load, session, unload";
+  oxatest::WriteLine(start.text());
+  for (int cycle = 0; cycle < cycles && oxatest::Failures() == 0; ++cycle) {
+    HMODULE dll = LoadLibraryA(path);
+    oxatest::Api api = {};
+    if (dll == nullptr || !LookUp(dll, api, cycle % 2 == 1)) {
+      Expect(false, Line() << "cycle " << cycle << ": not loaded");
+      return;
+    }
+    std::vector<unsigned short> block(512);
+    unsigned char status = 0xEE;
+    ExpectEq("Check_Card", api.Check_Card(), 0);
+    ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+    api.GetData(block.data(), 512, &status);
+    ExpectEq("GetData", static_cast<int>(status), 0);
+    ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+    Expect(FreeLibrary(dll) != 0, Line() << "FreeLibrary failed");
+    const std::size_t left = RunningBridges().size();
+    Expect(left == 0, Line() << "cycle " << cycle << ": " << static_cast<unsigned int>(left)
+                             << " bridge(s) still running after the unload");
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: x64_client <check> <path to the x64 OXAUSB.dll> [cycles]\n");
+    return 2;
+  }
+  const std::string check = argv[1];
+  const char* path = argv[2];
+  if (check == "cycles") {
+    CheckCycles(path, argc > 3 ? std::atoi(argv[3]) : 200);
+    return oxatest::Summary();
+  }
+  HMODULE dll = LoadLibraryA(path);
+  if (dll == nullptr) {
+    std::fprintf(stderr, "LoadLibraryA(%s) failed: %lu\n", path, GetLastError());
+    return 1;
+  }
+  ExpectEq("bridges before the first call", static_cast<unsigned int>(RunningBridges().size()), 0u);
+  oxatest::Api api = {};
+  if (!LookUp(dll, api, check == "counter")) {
+    return oxatest::Summary();
+  }
+  if (check == "exports") {
+    CheckVersionResource(path);
+    oxatest::CheckSimulatedCard(api);
+  } else if (check == "counter") {
+    CheckCounter(api);
+  } else if (check == "overflow") {
+    CheckOverflow(api);
+  } else if (check == "message") {
+    CheckMessage(api);
+  } else if (check == "kill") {
+    CheckKill(api);
+  } else if (check == "kill-blocked") {
+    CheckKillBlocked(api);
+  } else if (check == "no-bridge") {
+    CheckNoBridge(api);
+  } else {
+    std::fprintf(stderr, "unknown check %s\n", check.c_str());
+    return 2;
+  }
+  Expect(FreeLibrary(dll) != 0, Line() << "FreeLibrary failed");
+  ExpectEq("bridges after the unload", static_cast<unsigned int>(RunningBridges().size()), 0u);
+  return oxatest::Summary();
+}
