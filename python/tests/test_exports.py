@@ -80,11 +80,12 @@ def test_the_x64_names_differ_from_x86_only_in_pointer_qualifiers() -> None:
     assert [e.ordinal for e in oxausb.EXPORTS] == list(range(1, 9))
 
 
-def test_an_x64_dll_in_the_tree_exports_the_x64_names() -> None:
+def test_the_x64_dll_exports_the_x64_names() -> None:
+    built = need_file(REPO / "build" / "mingw-x64" / "x64" / "OXAUSB.dll",
+                      "build the mingw-x64 preset (cmake --build --preset mingw-x64)")
     candidates = [p for p in (REPO / "build").glob("*/**/OXAUSB.dll")
                   if _pe.machine(p.read_bytes()) == _pe.MACHINE_AMD64]
-    if not candidates:
-        pytest.skip("no x64 OXAUSB.dll has been built in this tree")
+    assert built in candidates
     for path in candidates:
         exports = _pe.read_exports(path.read_bytes())
         assert {e.x64: exports.get(e.x64) for e in oxausb.EXPORTS} == {
