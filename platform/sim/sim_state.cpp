@@ -23,6 +23,7 @@ State* MakeState() {
   auto* s = new State(); // never destroyed: detached threads may outlive main()
   ResetLocked(*s);
   const std::optional<EnvCard>& env = EnvironmentCard();
+  s->messages.print = env.has_value() && env->printMessages;
   if (!env.has_value()) {
     AttachLocked(*s, CardConfig{});
   } else if (env->attach) {
@@ -39,6 +40,14 @@ constexpr std::uintptr_t kHandleStep = 4;
 State& S() {
   static State* const state = MakeState();
   return *state;
+}
+
+ThreadObject::~ThreadObject() {
+#if defined(_WIN32)
+  if (native != nullptr) {
+    ::CloseHandle(native);
+  }
+#endif
 }
 
 void SetError(DWORD error) {
@@ -113,6 +122,42 @@ void RemoveHandle(State& s, HANDLE h) {
   }
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+std::shared_ptr<Card> FindCardByPath(State& s, std::string_view path) {
+  const auto found = s.cardsByPath.find(LowerAscii(path));
+  if (found == s.cardsByPath.end()) {
+    return nullptr;
+  }
+  for (const std::shared_ptr<Card>& card : found->second) {
+    if (card->attached && card->config.present) {
+      return card;
+    }
+  }
+  return nullptr;
+}
+
+void CardsChanged(State& s) {
+  s.listedPresent.reset();
+  s.listedAll.reset();
+  // Removed cards leave the path index, so that it holds only what can open.
+  for (auto it = s.cardsByPath.begin(); it != s.cardsByPath.end();) {
+    std::erase_if(it->second, [](const std::shared_ptr<Card>& card) { return !card->attached; });
+    it = it->second.empty() ? s.cardsByPath.erase(it) : std::next(it);
+  }
+}
+
+void WakeCard(Card& card) {
+  card.replyChanged.notify_all();
+  card.dataChanged.notify_all();
+}
+
 bool IequalsAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -136,12 +181,13 @@ Target FileTarget(const FileObject& file) {
 }
 
 Target PathTarget(std::string_view path) {
-  for (const char* pipe : {"PIPE00", "PIPE01", "PIPE02"}) {
-    if (EndsWithIcase(path, std::string("\\") + pipe)) {
-      return Target{pipe, std::string(path)};
+  constexpr std::string_view kPipes[] = {"\\PIPE00", "\\PIPE01", "\\PIPE02"};
+  for (const std::string_view pipe : kPipes) {
+    if (EndsWithIcase(path, pipe)) {
+      return Target{pipe.substr(1), path};
     }
   }
-  return Target{"channel", std::string(path)};
+  return Target{"channel", path};
 }
 
 Target ObjectTarget(const Object& object) {
@@ -204,6 +250,7 @@ void Record(State& s, Call&& call) {
   if (!s.logging) {
     return;
   }
+
   s.logDataBytes += call.data.size() + call.packet.size();
   s.log.push_back(std::move(call));
   while (s.log.size() > kLogMaxCalls || (s.logDataBytes > kLogMaxDataBytes && s.log.size() > 1)) {
@@ -229,8 +276,11 @@ BOOL SucceedCall(State& s, Call& call) {
 void ResetLocked(State& s) {
   for (const std::shared_ptr<Card>& card : s.cards) {
     card->attached = false; // blocked reads on its handles fail
+    WakeCard(*card);
   }
   s.cards.clear();
+  s.cardsByPath.clear();
+  CardsChanged(s);
   s.slots.clear();
   s.freeSlots.clear();
   s.invalidUses = 0;
@@ -241,7 +291,8 @@ void ResetLocked(State& s) {
   s.messages.texts.clear();
   s.messages.blocking = false;
   s.messages.showing.clear(); // releases every box that waits
-  s.changed.notify_all();
+  s.messages.dismissed.notify_all();
+  s.control.notify_all();
 }
 
 } // namespace oxasim::detail

@@ -12,8 +12,8 @@ struct ThreadExit {
   DWORD code;
 };
 
-void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
-               LPVOID parameter) {
+DWORD RunThread(const std::shared_ptr<ThreadObject>& thread, LPTHREAD_START_ROUTINE routine,
+                LPVOID parameter) {
   DWORD code = 0;
   try {
     code = routine(parameter);
@@ -25,8 +25,30 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
   thread->finished = true;
   thread->exitCode = code;
   --s.liveThreads;
-  s.changed.notify_all();
+  thread->ended.notify_all();
+  s.control.notify_all();
+  return code;
 }
+
+#if defined(_WIN32)
+// A simulated thread is a real Win32 thread: its handle is signalled by the
+// system once the thread has left this module, never while it still runs here.
+struct NativeStart {
+  std::shared_ptr<ThreadObject> thread;
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+};
+
+DWORD WINAPI NativeThreadMain(LPVOID argument) {
+  NativeStart start = std::move(*static_cast<NativeStart*>(argument));
+  delete static_cast<NativeStart*>(argument);
+  {
+    Lock lock(S().mutex); // CreateThread holds it until the handle is in the table
+    start.thread->id = std::this_thread::get_id();
+  }
+  return RunThread(start.thread, start.routine, start.parameter);
+}
+#endif
 
 } // namespace
 } // namespace oxasim::detail
@@ -55,6 +77,25 @@ template <class T> std::shared_ptr<T> ObjectFor(State& s, Call& call, Op op, HAN
 }
 
 constexpr DWORD kCreateSuspended = 0x00000004u;
+
+// Waits (lock held, released meanwhile) until the thread has ended.
+bool WaitForThread(Lock& lock, ThreadObject& thread, DWORD milliseconds) {
+#if defined(_WIN32)
+  if (thread.native != nullptr) {
+    // Ended means gone from this module: the real handle says so.
+    lock.unlock();
+    const DWORD result = ::WaitForSingleObject(thread.native, milliseconds);
+    lock.lock();
+    return result == WAIT_OBJECT_0;
+  }
+#endif
+  auto finished = [&] { return thread.finished; };
+  if (milliseconds == INFINITE) {
+    thread.ended.wait(lock, finished);
+    return true;
+  }
+  return thread.ended.wait_for(lock, std::chrono::milliseconds(milliseconds), finished);
+}
 
 } // namespace
 
@@ -98,7 +139,7 @@ BOOL SetEvent(HANDLE hEvent) {
     return FALSE;
   }
   event->signalled = true;
-  s.changed.notify_all();
+  event->changed.notify_all();
   return SucceedCall(s, call);
 }
 
@@ -122,23 +163,21 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WAIT_FAILED;
   }
   // The object stays alive for the length of the wait, even if its handle is
-  // closed meanwhile.
-  auto signalled = [&] {
-    if (object->kind == Kind::Thread) {
-      return static_cast<const ThreadObject&>(*object).finished;
-    }
-    return static_cast<const EventObject&>(*object).signalled;
-  };
+  // closed meanwhile. Each waits on its own condition variable.
   bool done;
-  if (dwMilliseconds == INFINITE) {
-    s.changed.wait(lock, signalled);
-    done = true;
+  if (object->kind == Kind::Thread) {
+    auto& thread = static_cast<ThreadObject&>(*object);
+    done = WaitForThread(lock, thread, dwMilliseconds);
   } else {
-    done = s.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), signalled);
-  }
-  if (done && object->kind == Kind::Event) {
     auto& event = static_cast<EventObject&>(*object);
-    if (!event.manualReset) {
+    auto signalled = [&] { return event.signalled; };
+    if (dwMilliseconds == INFINITE) {
+      event.changed.wait(lock, signalled);
+      done = true;
+    } else {
+      done = event.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), signalled);
+    }
+    if (done && !event.manualReset) {
       event.signalled = false;
     }
   }
@@ -169,12 +208,25 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>();
+#if defined(_WIN32)
+  auto* start = new NativeStart{thread, lpStartAddress, lpParameter};
+  thread->native = ::CreateThread(nullptr, 0, NativeThreadMain, start, 0, nullptr);
+  if (thread->native == nullptr) {
+    const DWORD error = ::GetLastError();
+    delete start;
+    FailCall(s, call, error);
+    return nullptr;
+  }
+  ++s.liveThreads;
+#else
   ++s.liveThreads;
   // The routine may start at once; it waits for the lock before it can reach
   // the simulator, and the thread's id is set before the lock is released.
-  std::thread runner(RunThread, thread, lpStartAddress, lpParameter);
+  std::thread runner(
+      [thread, lpStartAddress, lpParameter] { RunThread(thread, lpStartAddress, lpParameter); });
   thread->id = runner.get_id();
   runner.detach();
+#endif
   HANDLE h = AddHandle(s, thread);
   call.handle = HandleBits(h);
   if (lpThreadId != nullptr) {
@@ -242,7 +294,7 @@ BOOL CancelSynchronousIo(HANDLE hThread) {
     return FailCall(s, call, ERROR_NOT_FOUND); // nothing pending to cancel
   }
   pending->second->cancelled = true;
-  s.changed.notify_all();
+  pending->second->wake->notify_all();
   return SucceedCall(s, call);
 }
 
