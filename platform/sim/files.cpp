@@ -215,7 +215,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     FailCall(s, call, ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (!card->config.openable || (endpoint == Endpoint::Channel && !card->config.channelOpenable)) {
+  if (!card->config.openable) {
+    FailCall(s, call, ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::thread::id opener = std::this_thread::get_id();
+  if (endpoint == Endpoint::Channel && card->channelNext.erase(opener) != 0 &&
+      !card->config.channelOpenable) {
+    // The interface path still opens for a discovery's probe, but not as the
+    // ControlChannel, which a thread opens right after one of the pipes.
     FailCall(s, call, ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -231,6 +239,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   file->path = path;
   if (endpoint == Endpoint::Data) {
     ++card->dataHandles;
+  }
+  if (endpoint != Endpoint::Channel) {
+    card->channelNext.insert(opener);
   }
   HANDLE h = AddHandle(s, file);
   call.handle = HandleBits(h);

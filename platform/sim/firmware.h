@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace oxasim::detail {
@@ -32,6 +33,10 @@ struct Card {
   // Readers of PIPE00 and of PIPE02 wait on these, each only for its own pipe.
   std::condition_variable replyChanged, dataChanged;
   int dataHandles = 0; // PIPE02 handles open now
+  // Threads that have opened one of the card's pipes and not opened the
+  // interface path since: their next open of it is a ControlChannel (the
+  // library opens the pipe first, the channel second; see channelOpenable).
+  std::unordered_set<std::thread::id> channelNext;
 
   // The run between "3" and "4".
   bool running = false;

@@ -66,8 +66,11 @@ struct CardConfig {
   std::uint32_t fifoSamples = 65536; // on-card FIFO; overflow sends "L"
   std::uint32_t runTimeoutMs = 0;    // "K" after this long without a block request; 0: never
   // Faults of the card and its driver (all also through OXAUSB_SIM_CARD):
-  bool confirmsStop = true;     // a continuous session's stop frame is answered with "J"
-  bool channelOpenable = true;  // the interface path itself (the ControlChannel) opens
+  bool confirmsStop = true; // a continuous session's stop frame is answered with "J"
+  // The ControlChannel opens. Off, a thread's first open of the interface path
+  // after it opened one of the card's pipes fails (the library opens the pipe
+  // first and the channel second); a discovery's other opens still succeed.
+  bool channelOpenable = true;
   bool identityReadable = true; // the identity read (selector 0x472) succeeds
   // A status byte that every run sends once `runStatusAfterBlocks` sample-read
   // requests of the run have been served (0: as the run starts); "J" ends the run.
