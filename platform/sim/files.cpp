@@ -83,13 +83,19 @@ void WaitFor(std::condition_variable& changed, Lock& lock,
 }
 
 // After a change on the sample side: the readers of PIPE00 hear of it only
-// when time-driven statuses (overflow, time-out) may have moved.
+// when a time-driven status (overflow, time-out) may now be due sooner than
+// they would wake by themselves.
 void SampleSideChanged(State& s, Card& card) {
   if (!card.attached) { // a removal that the card made as it served a block
     CardsChanged(s);
     WakeCard(card);
-  } else if (HasTimedEvents(card)) {
+  } else if (card.replyWaiters > 1) {
     card.replyChanged.notify_all();
+  } else if (card.replyWaiters == 1 && HasTimedEvents(card)) {
+    const std::optional<Clock::time_point> next = NextTimedEvent(card);
+    if (next && *next < card.replyDeadline) {
+      card.replyChanged.notify_all();
+    }
   }
 }
 
@@ -126,7 +132,11 @@ BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* o
       *read = static_cast<DWORD>(n);
       return SucceedCall(s, call);
     }
-    WaitFor(card.replyChanged, lock, NextTimedEvent(card));
+    const std::optional<Clock::time_point> next = NextTimedEvent(card);
+    ++card.replyWaiters;
+    card.replyDeadline = next.value_or(Clock::time_point::max());
+    WaitFor(card.replyChanged, lock, next);
+    --card.replyWaiters;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace oxasim {
 
@@ -90,6 +91,8 @@ public:
   std::uint64_t sequence() const { return sequence_; }
   std::uint32_t channel() const { return channel_; }
   std::uint32_t scanned() const { return scanned_; }
+  std::uint32_t channels() const { return channels_; }
+  std::uint32_t place() const { return place_; }
   void Skip(std::uint64_t samples) {
     sequence_ += samples;
     place_ = static_cast<std::uint32_t>((place_ + samples) % scanned_);
@@ -117,6 +120,57 @@ std::uint16_t SampleAt(Waveform waveform, const CardSettings& settings, double g
              ? CounterSample(at.channel(), at.sequence())
              : SineSample(at.channel(), at.sequence(), settings.firstWord, gain);
 }
+
+// The sine of a scan in which each channel appears once (scanned <= channels),
+// so every channel recurs every `scanned` samples: each place of the scan
+// carries its phasor, turned by one scan's angle per visit, in place of a sine
+// per sample. A value that the recurrence's rounding could put on the other
+// side of a half code is computed exactly, so the block equals ExpectedSample.
+class SineScan {
+public:
+  SineScan(const CardSettings& settings, double gain, const ScanCursor& at)
+      : settings_(settings), gain_(gain) {
+    const std::uint32_t scanned = at.scanned();
+    const double secondsPerSample = (static_cast<double>(settings.firstWord) + 1.0) / kBaseClock;
+    for (std::uint32_t i = 0; i < scanned; ++i) {
+      // The i-th sample from `at` is the first visit of its place.
+      const std::uint32_t place = (at.place() + i) % scanned;
+      const std::uint32_t channel = (settings.channel % at.channels() + place) % at.channels();
+      const double frequency = static_cast<double>(channel + 1);
+      const double seconds = static_cast<double>(at.sequence() + i) * secondsPerSample;
+      Phasor& p = places_[place];
+      p.sin = std::sin(2.0 * kPi * frequency * seconds);
+      p.cos = std::cos(2.0 * kPi * frequency * seconds);
+      const double step = 2.0 * kPi * frequency * secondsPerSample * scanned;
+      p.stepSin = std::sin(step);
+      p.stepCos = std::cos(step);
+      p.codes = static_cast<double>(4 - channel % 4) / 4.0 * kCodesPerVolt * gain;
+    }
+  }
+
+  std::uint16_t Next(const ScanCursor& at) {
+    Phasor& p = places_[at.place()];
+    const double codes = p.codes * p.sin;
+    const double sin = p.sin * p.stepCos + p.cos * p.stepSin;
+    p.cos = p.cos * p.stepCos - p.sin * p.stepSin;
+    p.sin = sin;
+    const double fraction = codes - std::floor(codes);
+    if (std::abs(fraction - 0.5) < 0.01) {
+      return SineSample(at.channel(), at.sequence(), settings_.firstWord, gain_);
+    }
+    const long rounded = static_cast<long>(std::floor(codes + 0.5));
+    const long value = 32768L + rounded + Noise(at.sequence());
+    return static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));
+  }
+
+private:
+  struct Phasor {
+    double sin = 0, cos = 1, stepSin = 0, stepCos = 1, codes = 0;
+  };
+  CardSettings settings_;
+  double gain_;
+  Phasor places_[32];
+};
 
 void StoreLe16(std::uint8_t* out, std::uint16_t value) {
   out[0] = static_cast<std::uint8_t>(value & 0xFFu);
@@ -149,13 +203,28 @@ void WriteSamples(Waveform waveform, const CardSettings& settings, std::uint64_t
   }
   const std::uint32_t whole = bytes / 2u;
   if (waveform == Waveform::Counter && at.scanned() == 1) {
-    // One channel: the counter alone moves, in a loop the compiler vectorises.
+    // One channel: the counter alone moves, so the stream repeats every 2048
+    // samples; one period is computed, the rest copied from it.
+    constexpr std::uint32_t kPeriod = 0x800u;
     const auto high = static_cast<std::uint16_t>((at.channel() & 0x1Fu) << 11);
     const auto low = static_cast<std::uint32_t>(at.sequence() & 0x7FFu);
-    for (std::uint32_t i = 0; i < whole; ++i) {
+    const std::uint32_t computed = std::min(whole, kPeriod);
+    for (std::uint32_t i = 0; i < computed; ++i) {
       StoreLe16(out + 2u * i, static_cast<std::uint16_t>(high | ((low + i) & 0x7FFu)));
     }
+    for (std::uint32_t done = computed; done < whole;) {
+      const std::uint32_t n = std::min(whole - done, done);
+      std::memcpy(out + 2u * done, out, 2u * std::size_t{n});
+      done += n;
+    }
     at.Skip(whole);
+  } else if (waveform == Waveform::Sine && at.scanned() <= at.channels() &&
+             whole > 4 * at.scanned()) {
+    SineScan sine(settings, gain, at);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      StoreLe16(out + 2u * i, sine.Next(at));
+      at.Next();
+    }
   } else {
     for (std::uint32_t i = 0; i < whole; ++i) {
       StoreLe16(out + 2u * i, SampleAt(waveform, settings, gain, at));

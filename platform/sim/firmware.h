@@ -32,6 +32,10 @@ struct Card {
   std::deque<Packet> replies;
   // Readers of PIPE00 and of PIPE02 wait on these, each only for its own pipe.
   std::condition_variable replyChanged, dataChanged;
+  // PIPE00 readers waiting now, and (for one) the time it sleeps until: a change
+  // on the sample side wakes it only when it makes a timed status due sooner.
+  int replyWaiters = 0;
+  Clock::time_point replyDeadline = Clock::time_point::max();
   int dataHandles = 0; // PIPE02 handles open now
   // Threads that have opened one of the card's pipes and not opened the
   // interface path since: their next open of it is a ControlChannel (the

@@ -166,6 +166,9 @@ HANDLE AddHandle(State& s, std::shared_ptr<Object> object);
 // The open object behind `h`, or null; a handle that is not open is counted
 // (null and INVALID_HANDLE_VALUE as null uses, anything else as an invalid use).
 std::shared_ptr<Object> FindHandle(State& s, HANDLE h);
+// The open object behind `h`, or null, without counting a misuse and without
+// a reference (lock held; valid while it is held).
+Object* PeekHandle(State& s, HANDLE h);
 // Frees the slot of an open handle.
 void RemoveHandle(State& s, HANDLE h);
 std::uintptr_t HandleBits(HANDLE h);

@@ -114,6 +114,11 @@ std::shared_ptr<Object> FindHandle(State& s, HANDLE h) {
   return s.slots[*slot];
 }
 
+Object* PeekHandle(State& s, HANDLE h) {
+  const std::optional<std::size_t> slot = SlotOf(s, h);
+  return slot ? s.slots[*slot].get() : nullptr;
+}
+
 void RemoveHandle(State& s, HANDLE h) {
   const std::optional<std::size_t> slot = SlotOf(s, h);
   if (slot) {

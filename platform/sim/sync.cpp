@@ -146,6 +146,19 @@ BOOL SetEvent(HANDLE hEvent) {
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   State& s = S();
   Lock lock(s.mutex);
+  // A signalled event with nothing to record or inject: the wait that every
+  // GetData makes on the ready event, answered without building a log entry.
+  if (!Logging(s) && s.faults.empty()) {
+    if (Object* object = PeekHandle(s, hHandle); object != nullptr && object->kind == Kind::Event) {
+      auto& event = static_cast<EventObject&>(*object);
+      if (event.signalled) {
+        if (!event.manualReset) {
+          event.signalled = false;
+        }
+        return WAIT_OBJECT_0;
+      }
+    }
+  }
   Call call = NewCall(Op::WaitForSingleObject);
   call.handle = HandleBits(hHandle);
   call.length = dwMilliseconds;

@@ -198,3 +198,72 @@ TEST_F(FirmwareTest, SineStaysAroundMidScaleAndScalesWithGain) {
 }
 
 } // namespace
+
+namespace {
+
+// A block is generated incrementally (carried scan position, a sine phasor per
+// place of the scan, a copied counter period), ExpectedSample computes each
+// sample afresh: they must agree exactly, across reads of any size and odd
+// byte boundaries, for every kind of scan.
+TEST_F(FirmwareTest, BlocksEqualTheSamplesComputedOneByOne) {
+  struct Case {
+    oxasim::Waveform waveform;
+    int model;
+    std::uint16_t firstWord, gainCode, scanned, channel;
+  };
+  const Case cases[] = {
+      {oxasim::Waveform::Counter, 27, 799, 0, 1, 0},  // one channel: the copied period
+      {oxasim::Waveform::Counter, 27, 799, 0, 1, 37}, // a first channel past the model's
+      {oxasim::Waveform::Counter, 27, 799, 0, 5, 14}, // a scan that wraps
+      {oxasim::Waveform::Counter, 9, 39, 0, 40, 3},   // longer than the channels
+      {oxasim::Waveform::Sine, 27, 799, 0, 1, 0},     // one phasor
+      {oxasim::Waveform::Sine, 27, 39, 11, 16, 0},    // every channel, gain 1000
+      {oxasim::Waveform::Sine, 9, 7, 5, 32, 5},       // 32 channels, fast clock
+      {oxasim::Waveform::Sine, 27, 799, 3, 3, 15},    // a scan that wraps
+      {oxasim::Waveform::Sine, 27, 799, 0, 20, 0},    // longer than the channels
+      {oxasim::Waveform::Sine, 27, 0, 11, 0, 0},      // 0 scans one channel
+  };
+  // Reads of uneven sizes, odd ones among them, adding up to 150000 bytes.
+  const DWORD pieces[] = {1, 65534, 3, 4097, 2, 65535, 14828};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "waveform " << static_cast<int>(c.waveform) << " model "
+                                    << c.model << " scan " << c.scanned << " from " << c.channel);
+    oxasim::Reset();
+    oxasim::CardConfig config;
+    config.paced = false;
+    config.waveform = c.waveform;
+    config.model = c.model;
+    const int card = oxasim::AttachCard(config);
+    SendFrame(card,
+              {'2', static_cast<std::uint8_t>(c.firstWord >> 8),
+               static_cast<std::uint8_t>(c.firstWord & 0xFF), 0,
+               static_cast<std::uint8_t>(c.gainCode), static_cast<std::uint8_t>(c.scanned >> 8),
+               static_cast<std::uint8_t>(c.scanned & 0xFF),
+               static_cast<std::uint8_t>(c.channel >> 8),
+               static_cast<std::uint8_t>(c.channel & 0xFF), 0, 0});
+    SendFrame(card, {'3', 0});
+    HANDLE channel = Open(card);
+    HANDLE pipe = Open(card, "\\PIPE02");
+    oxasim::Bytes stream;
+    for (const DWORD piece : pieces) {
+      ASSERT_TRUE(RequestSamples(channel, static_cast<std::uint16_t>(piece)));
+      const oxasim::Bytes bytes = Read(pipe, piece);
+      ASSERT_EQ(bytes.size(), piece);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(platform::CloseHandle(pipe));
+    EXPECT_TRUE(platform::CloseHandle(channel));
+    const oxasim::CardState state = oxasim::GetCardState(card);
+    std::size_t differ = 0;
+    for (std::size_t k = 0; 2 * k + 1 < stream.size(); ++k) {
+      const auto got = static_cast<std::uint16_t>(stream[2 * k] | stream[2 * k + 1] << 8);
+      const std::uint16_t expected = oxasim::ExpectedSample(c.waveform, state.settings, k);
+      if (got != expected && differ++ < 3) {
+        ADD_FAILURE() << "sample " << k << ": " << got << ", expected " << expected;
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+} // namespace

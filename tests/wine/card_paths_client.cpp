@@ -57,7 +57,7 @@ int Block(const oxatest::Api& api) {
 // Check_Card, a set-up of one channel at gain 1 and 10240 Hz, and StartAD.
 void Begin(const oxatest::Api& api) {
   ExpectEq("Check_Card", api.Check_Card(), 0);
-  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(0, 1, 799, 1)), 0);
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
   ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
 }
 
@@ -90,7 +90,7 @@ void IdentityFails(const oxatest::Api& api) {
 
 void ChannelFails(const oxatest::Api& api) {
   ExpectEq("Check_Card", api.Check_Card(), 258);
-  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(0, 1, 799, 1)), 3);
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 3);
   unsigned short samples[16];
   unsigned char status = 0xEE;
   api.GetDataOnce(samples, 16, &status);
