@@ -89,6 +89,8 @@ void SampleSideChanged(State& s, Card& card) {
   if (!card.attached) { // a removal that the card made as it served a block
     CardsChanged(s);
     WakeCard(card);
+  } else if (card.replyWaiters > 0 && card.packetsQueued != card.packetsSeen) {
+    card.replyChanged.notify_all(); // a status went out as blocks were served
   } else if (card.replyWaiters > 1) {
     card.replyChanged.notify_all();
   } else if (card.replyWaiters == 1 && HasTimedEvents(card)) {
@@ -135,6 +137,7 @@ BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* o
     const std::optional<Clock::time_point> next = NextTimedEvent(card);
     ++card.replyWaiters;
     card.replyDeadline = next.value_or(Clock::time_point::max());
+    card.packetsSeen = card.packetsQueued;
     WaitFor(card.replyChanged, lock, next);
     --card.replyWaiters;
   }

@@ -404,6 +404,7 @@ Bytes ModelText(int model) {
 
 void QueuePacket(Card& card, Bytes bytes, bool status) {
   card.replies.push_back(Packet{std::move(bytes), status});
+  ++card.packetsQueued;
 }
 
 std::size_t TakeReply(Card& card, std::uint8_t* out, std::size_t length) {

@@ -36,6 +36,9 @@ struct Card {
   // on the sample side wakes it only when it makes a timed status due sooner.
   int replyWaiters = 0;
   Clock::time_point replyDeadline = Clock::time_point::max();
+  // Packets queued ever, and as many as the PIPE00 readers had seen when they
+  // began to wait: a packet queued from the sample side wakes them.
+  std::uint64_t packetsQueued = 0, packetsSeen = 0;
   int dataHandles = 0; // PIPE02 handles open now
   // Threads that have opened one of the card's pipes and not opened the
   // interface path since: their next open of it is a ControlChannel (the
