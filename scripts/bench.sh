@@ -19,3 +19,6 @@ for n in (1, 256, 4096, 32767):
     if lib and direct:
         print(f"{n:7d}  {lib:11.0f}  {direct:10.0f}  {100 * (lib / direct - 1):+6.2f}%  (ratio {lib / direct:.4f})")
 PY
+echo
+echo "The simulated card's goals (alternating rounds, medians):"
+build/bench/bench/sim_bench
