@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -264,6 +265,100 @@ TEST_F(FirmwareTest, BlocksEqualTheSamplesComputedOneByOne) {
     }
     EXPECT_EQ(differ, 0u);
   }
+}
+
+} // namespace
+
+namespace {
+
+// The card's own fault paths, at the driver: what each one does to the calls
+// that meet it, and that the rest of the card keeps working.
+TEST_F(FirmwareTest, ConfiguredRunStatusGoesOutInEveryRunAndJEndsTheRun) {
+  oxasim::CardConfig config;
+  config.runStatus = 'J';
+  config.runStatusAfterBlocks = 1;
+  const int card = Attach(config);
+  HANDLE data = Open(card, "\\PIPE02");
+  HANDLE channel = Open(card);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    SendFrame(card, {'3', 0});
+    EXPECT_EQ(oxasim::GetCardState(card).pendingReplies, 0u);
+    ASSERT_TRUE(RequestSamples(channel, 4));
+    Read(data, 4);
+    EXPECT_FALSE(oxasim::GetCardState(card).running) << "the card's J ends its run";
+    SendFrame(card, {'4', 0}); // finds no run: no second J
+    EXPECT_EQ(Drain(card), (std::vector<oxasim::Bytes>{{'J', 0}}));
+  }
+  EXPECT_TRUE(platform::CloseHandle(channel));
+  EXPECT_TRUE(platform::CloseHandle(data));
+}
+
+TEST_F(FirmwareTest, ACardThatNeverConfirmsTheStopSendsNoJ) {
+  oxasim::CardConfig config;
+  config.confirmsStop = false;
+  const int card = Attach(config);
+  HANDLE data = Open(card, "\\PIPE02");
+  SendFrame(card, {'3', 0});
+  oxasim::SendStatus(card, 'L');
+  SendFrame(card, {'4', 0});
+  EXPECT_FALSE(oxasim::GetCardState(card).running);
+  EXPECT_EQ(Drain(card), (std::vector<oxasim::Bytes>{{'L', 0}})) << "what was queued stays";
+  EXPECT_TRUE(platform::CloseHandle(data));
+}
+
+TEST_F(FirmwareTest, AChannelThatDoesNotOpenStillLetsDiscoveryOpenThePath) {
+  oxasim::CardConfig config;
+  config.channelOpenable = false;
+  const int card = Attach(config);
+  // A discovery's probe, then the pipe, then the channel, twice over.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE probe = Open(card);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::CloseHandle(probe));
+    HANDLE pipe = Open(card, "\\PIPE00");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(card), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(platform::CloseHandle(pipe));
+  }
+  // Another thread's pipe does not make this thread's next open a channel.
+  std::thread other([card] {
+    HANDLE pipe = Open(card, "\\PIPE01");
+    EXPECT_TRUE(platform::CloseHandle(pipe));
+  });
+  other.join();
+  HANDLE probe = Open(card);
+  EXPECT_NE(probe, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::CloseHandle(probe));
+}
+
+TEST_F(FirmwareTest, IdentityReadFailsAndRemovalComesAfterItsBlocks) {
+  oxasim::CardConfig config;
+  config.identityReadable = false;
+  config.removeAfterBlocks = 2;
+  const int card = Attach(config);
+  HANDLE channel = Open(card);
+  std::uint8_t identity = 0xEE;
+  std::string request = ControlRequestBytes(1, &identity, 0x472);
+  DWORD returned = 7;
+  EXPECT_FALSE(platform::DeviceIoControl(channel, kControlReadCode, request.data(),
+                                         static_cast<DWORD>(request.size()), &identity, 1,
+                                         &returned, nullptr));
+  EXPECT_EQ(platform::GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_EQ(identity, 0xEE);
+  HANDLE data = Open(card, "\\PIPE02");
+  SendFrame(card, {'3', 0});
+  ASSERT_TRUE(RequestSamples(channel, 0)); // an empty request is served at once
+  ASSERT_TRUE(RequestSamples(channel, 6));
+  EXPECT_EQ(Read(data, 6).size(), 6u) << "the block that reaches the count is delivered";
+  EXPECT_FALSE(oxasim::GetCardState(card).attached);
+  EXPECT_FALSE(RequestSamples(channel, 6));
+  EXPECT_EQ(platform::GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Open(card), INVALID_HANDLE_VALUE) << "no longer listed or opened";
+  EXPECT_TRUE(platform::CloseHandle(data));
+  EXPECT_TRUE(platform::CloseHandle(channel));
 }
 
 } // namespace
