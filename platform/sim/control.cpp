@@ -182,12 +182,14 @@ void InjectFault(const Fault& fault) {
   State& s = S();
   Lock lock(s.mutex);
   s.faults.push_back(fault);
+  detail::UpdateLockFreeWaits(s);
 }
 
 void ClearFaults() {
   State& s = S();
   Lock lock(s.mutex);
   s.faults.clear();
+  detail::UpdateLockFreeWaits(s);
 }
 
 std::vector<Call> CallLog() {
@@ -207,6 +209,7 @@ void SetCallLogging(bool on) {
   State& s = S();
   Lock lock(s.mutex);
   s.logging = on;
+  detail::UpdateLockFreeWaits(s);
 }
 
 void SetCallLogBlockData(bool on) {

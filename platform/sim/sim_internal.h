@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -107,8 +108,19 @@ struct MessageState {
   std::condition_variable dismissed; // boxes waiting for DismissMessageBox
 };
 
+// Handle slots whose state is mirrored for waits that take no lock.
+inline constexpr std::size_t kMirroredSlots = 4096;
+
 struct State {
   std::mutex mutex;
+  // Set (under `mutex`) for the slots that hold a signalled manual-reset
+  // event: nothing resets one, so a wait on it passes until the handle is
+  // closed. Read without the lock, while `lockFreeWaits` says that no call
+  // needs recording and no fault can match.
+  std::unique_ptr<std::atomic<bool>[]> signalledForever {
+    new std::atomic<bool>[ kMirroredSlots ]()
+  };
+  std::atomic<bool> lockFreeWaits{true};
   // Each blocked call waits on the condition variable of what it waits for
   // (a card's pipe, an event, a thread, a message box), all under `mutex`.
   // This one wakes the test-facing waits: a thread ended, a read blocked, a
@@ -169,6 +181,12 @@ std::shared_ptr<Object> FindHandle(State& s, HANDLE h);
 // The open object behind `h`, or null, without counting a misuse and without
 // a reference (lock held; valid while it is held).
 Object* PeekHandle(State& s, HANDLE h);
+// Marks the handle's slot as a signalled manual-reset event (lock held).
+void MirrorSignalled(State& s, HANDLE h);
+// After a change of the log or the faults (lock held).
+void UpdateLockFreeWaits(State& s);
+// The slot of a handle value, whether open or not.
+std::optional<std::size_t> SlotBits(HANDLE h);
 // Frees the slot of an open handle.
 void RemoveHandle(State& s, HANDLE h);
 std::uintptr_t HandleBits(HANDLE h);

@@ -114,6 +114,25 @@ std::shared_ptr<Object> FindHandle(State& s, HANDLE h) {
   return s.slots[*slot];
 }
 
+std::optional<std::size_t> SlotBits(HANDLE h) {
+  const std::uintptr_t bits = HandleBits(h);
+  if (bits == 0 || bits % kHandleStep != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(bits / kHandleStep - 1u);
+}
+
+void MirrorSignalled(State& s, HANDLE h) {
+  const std::optional<std::size_t> slot = SlotBits(h);
+  if (slot && *slot < kMirroredSlots) {
+    s.signalledForever[*slot].store(true, std::memory_order_release);
+  }
+}
+
+void UpdateLockFreeWaits(State& s) {
+  s.lockFreeWaits.store(!s.logging && s.faults.empty(), std::memory_order_release);
+}
+
 Object* PeekHandle(State& s, HANDLE h) {
   const std::optional<std::size_t> slot = SlotOf(s, h);
   return slot ? s.slots[*slot].get() : nullptr;
@@ -124,6 +143,9 @@ void RemoveHandle(State& s, HANDLE h) {
   if (slot) {
     s.slots[*slot].reset();
     s.freeSlots.push_back(*slot);
+    if (*slot < kMirroredSlots) {
+      s.signalledForever[*slot].store(false, std::memory_order_release);
+    }
   }
 }
 
@@ -238,6 +260,7 @@ std::optional<DWORD> TakeFault(State& s, Op op, const Target& target, std::optio
     const DWORD error = f.error;
     if (f.times > 0 && --f.times == 0) {
       s.faults.erase(it);
+      UpdateLockFreeWaits(s);
     }
     return error;
   }
@@ -283,6 +306,9 @@ void ResetLocked(State& s) {
     card->attached = false; // blocked reads on its handles fail
     WakeCard(*card);
   }
+  for (std::size_t slot = 0; slot < s.slots.size() && slot < kMirroredSlots; ++slot) {
+    s.signalledForever[slot].store(false, std::memory_order_release);
+  }
   s.cards.clear();
   s.cardsByPath.clear();
   CardsChanged(s);
@@ -291,6 +317,7 @@ void ResetLocked(State& s) {
   s.invalidUses = 0;
   s.nullUses = 0;
   s.faults.clear();
+  UpdateLockFreeWaits(s);
   s.log.clear();
   s.logDataBytes = 0;
   s.messages.texts.clear();

@@ -123,6 +123,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
   event->manualReset = call.manualReset;
   event->signalled = call.initialState;
   HANDLE h = AddHandle(s, event);
+  if (event->manualReset && event->signalled) {
+    MirrorSignalled(s, h);
+  }
   call.handle = HandleBits(h);
   SucceedCall(s, call);
   return h;
@@ -139,12 +142,24 @@ BOOL SetEvent(HANDLE hEvent) {
     return FALSE;
   }
   event->signalled = true;
+  if (event->manualReset) {
+    MirrorSignalled(s, hEvent);
+  }
   event->changed.notify_all();
   return SucceedCall(s, call);
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   State& s = S();
+  // The wait that every GetData makes on the ready event, a signalled
+  // manual-reset event, passes without the lock when nothing is recorded.
+  if (s.lockFreeWaits.load(std::memory_order_acquire)) {
+    const std::optional<std::size_t> slot = SlotBits(hHandle);
+    if (slot && *slot < kMirroredSlots &&
+        s.signalledForever[*slot].load(std::memory_order_acquire)) {
+      return WAIT_OBJECT_0;
+    }
+  }
   Lock lock(s.mutex);
   // A signalled event with nothing to record or inject: the wait that every
   // GetData makes on the ready event, answered without building a log entry.
