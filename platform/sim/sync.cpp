@@ -161,8 +161,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     }
   }
   Lock lock(s.mutex);
-  // A signalled event with nothing to record or inject: the wait that every
-  // GetData makes on the ready event, answered without building a log entry.
+  // Any other signalled event (auto-reset, or beyond the mirrored slots), with
+  // nothing to record or inject, is answered without building a log entry.
   if (!Logging(s) && s.faults.empty()) {
     if (Object* object = PeekHandle(s, hHandle); object != nullptr && object->kind == Kind::Event) {
       auto& event = static_cast<EventObject&>(*object);
