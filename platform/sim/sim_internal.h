@@ -69,10 +69,14 @@ struct ThreadObject final : Object {
   int priority = 0;
   DWORD exitCode = 0;
   std::condition_variable ended; // its waiters only
+  // The handle is signalled only once the thread has left this module's code,
+  // so that a waiter may unload the module at once.
 #if defined(_WIN32)
-  // The real thread: its handle is signalled only once the thread has left
-  // this module's code, so that a waiter may unload the module at once.
-  HANDLE native = nullptr;
+  HANDLE native = nullptr; // the real thread; Windows signals it
+#else
+  std::thread runner;   // joined by the first wait that finds the routine returned
+  bool joining = false; // a waiter is joining it
+  bool gone = false;    // joined: signalled
 #endif
 };
 

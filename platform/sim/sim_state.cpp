@@ -47,6 +47,10 @@ ThreadObject::~ThreadObject() {
   if (native != nullptr) {
     ::CloseHandle(native);
   }
+#else
+  if (runner.joinable()) {
+    runner.detach(); // never waited for: it ends on its own
+  }
 #endif
 }
 

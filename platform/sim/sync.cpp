@@ -81,20 +81,40 @@ constexpr DWORD kCreateSuspended = 0x00000004u;
 // Waits (lock held, released meanwhile) until the thread has ended.
 bool WaitForThread(Lock& lock, ThreadObject& thread, DWORD milliseconds) {
 #if defined(_WIN32)
-  if (thread.native != nullptr) {
-    // Ended means gone from this module: the real handle says so.
-    lock.unlock();
-    const DWORD result = ::WaitForSingleObject(thread.native, milliseconds);
-    lock.lock();
-    return result == WAIT_OBJECT_0;
+  // Ended means gone from this module: the real handle says so.
+  lock.unlock();
+  const DWORD result = ::WaitForSingleObject(thread.native, milliseconds);
+  lock.lock();
+  return result == WAIT_OBJECT_0;
+#else
+  // The routine's return, then the thread's own end: the first waiter joins
+  // it, the others wait for that.
+  const auto until = milliseconds == INFINITE
+                         ? std::optional<Clock::time_point>()
+                         : Clock::now() + std::chrono::milliseconds(milliseconds);
+  auto wait = [&](auto done) {
+    if (!until) {
+      thread.ended.wait(lock, done);
+      return true;
+    }
+    return thread.ended.wait_until(lock, *until, done);
+  };
+  if (!wait([&] { return thread.finished; })) {
+    return false;
   }
-#endif
-  auto finished = [&] { return thread.finished; };
-  if (milliseconds == INFINITE) {
-    thread.ended.wait(lock, finished);
+  if (!thread.gone && !thread.joining && thread.runner.joinable()) {
+    thread.joining = true;
+    std::thread runner = std::move(thread.runner);
+    lock.unlock();
+    runner.join(); // quick: the routine has returned
+    lock.lock();
+    thread.joining = false;
+    thread.gone = true;
+    thread.ended.notify_all();
     return true;
   }
-  return thread.ended.wait_for(lock, std::chrono::milliseconds(milliseconds), finished);
+  return wait([&] { return thread.gone || (!thread.joining && !thread.runner.joinable()); });
+#endif
 }
 
 } // namespace
@@ -250,10 +270,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
   ++s.liveThreads;
   // The routine may start at once; it waits for the lock before it can reach
   // the simulator, and the thread's id is set before the lock is released.
-  std::thread runner(
+  thread->runner = std::thread(
       [thread, lpStartAddress, lpParameter] { RunThread(thread, lpStartAddress, lpParameter); });
-  thread->id = runner.get_id();
-  runner.detach();
+  thread->id = thread->runner.get_id();
 #endif
   HANDLE h = AddHandle(s, thread);
   call.handle = HandleBits(h);
