@@ -33,6 +33,7 @@ void BM_GetData(benchmark::State& state) {
     state.SkipWithError("StartAD failed");
     return;
   }
+  oxasim::WaitForBlockedReads(1, 5000); // the monitor waits on the reply pipe, as in a session
   for (auto _ : state) {
     unsigned char status = 0xEE;
     GetData(samples.data(), count, &status);

@@ -23,3 +23,7 @@ PY
 # The Python package's read against the same GetData from C++ (bench/python_read_bench.py).
 echo
 /usr/bin/python3 bench/python_read_bench.py
+
+echo
+echo "The simulated card's goals (alternating rounds, medians):"
+build/bench/bench/sim_bench

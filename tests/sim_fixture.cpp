@@ -2,6 +2,9 @@
 
 void SimTest::SetUp() {
   oxasim::Reset();
+  // The log is off outside tests; these tests read every call, blocks included.
+  oxasim::SetCallLogging(true);
+  oxasim::SetCallLogBlockData(true);
   oxasim::SetMessageBoxQuiet(true);
   oxasim::SetMessageBoxBlocking(false);
   card_ = AttachCard();

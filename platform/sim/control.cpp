@@ -27,7 +27,8 @@ template <typename F> void WithCard(int card, F&& f) {
   Lock lock(s.mutex);
   if (Card* c = CardAt(s, card)) {
     f(*c);
-    s.changed.notify_all();
+    detail::CardsChanged(s); // presence or attachment may have changed
+    detail::WakeCard(*c);
   }
 }
 
@@ -86,6 +87,7 @@ void ResetToDefault() {
   Lock lock(s.mutex);
   detail::ResetLocked(s);
   const std::optional<EnvCard>& env = detail::EnvironmentCard();
+  s.messages.print = env.has_value() && env->printMessages;
   if (!env.has_value()) {
     detail::AttachLocked(s, CardConfig{});
   } else if (env->attach) {
@@ -149,12 +151,7 @@ CardState GetCardState(int card) {
 }
 
 void SendStatus(int card, std::uint8_t status, std::uint8_t second) {
-  WithCard(card, [&](Card& c) {
-    if (status == 'J') {
-      detail::EndRunByCard(c, Clock::now());
-    }
-    detail::QueuePacket(c, Bytes{status, second}, true);
-  });
+  WithCard(card, [&](Card& c) { detail::SendStatusByCard(c, status, second, Clock::now()); });
 }
 
 void ScheduleStatus(int card, std::uint8_t status, std::uint32_t afterRequests) {
@@ -185,12 +182,14 @@ void InjectFault(const Fault& fault) {
   State& s = S();
   Lock lock(s.mutex);
   s.faults.push_back(fault);
+  detail::UpdateLockFreeWaits(s);
 }
 
 void ClearFaults() {
   State& s = S();
   Lock lock(s.mutex);
   s.faults.clear();
+  detail::UpdateLockFreeWaits(s);
 }
 
 std::vector<Call> CallLog() {
@@ -210,6 +209,13 @@ void SetCallLogging(bool on) {
   State& s = S();
   Lock lock(s.mutex);
   s.logging = on;
+  detail::UpdateLockFreeWaits(s);
+}
+
+void SetCallLogBlockData(bool on) {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.logBlocks = on;
 }
 
 std::size_t CountCalls(Op op, std::string_view targetSuffix) {
@@ -263,10 +269,10 @@ bool WaitForThreadsToEnd(DWORD timeoutMs) {
   Lock lock(s.mutex);
   auto ended = [&] { return s.liveThreads == 0; };
   if (timeoutMs == INFINITE) {
-    s.changed.wait(lock, ended);
+    s.control.wait(lock, ended);
     return true;
   }
-  return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+  return s.control.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
 }
 
 int BlockedReads() {
@@ -280,10 +286,10 @@ bool WaitForBlockedReads(int count, DWORD timeoutMs) {
   Lock lock(s.mutex);
   auto blocked = [&] { return static_cast<int>(s.pendingReads.size()) >= count; };
   if (timeoutMs == INFINITE) {
-    s.changed.wait(lock, blocked);
+    s.control.wait(lock, blocked);
     return true;
   }
-  return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), blocked);
+  return s.control.wait_for(lock, std::chrono::milliseconds(timeoutMs), blocked);
 }
 
 int InvalidHandleUses() {
@@ -312,7 +318,8 @@ int AttachLocked(State& s, const CardConfig& config) {
   }
   card->settings.model = config.model;
   s.cards.push_back(card);
-  s.changed.notify_all();
+  s.cardsByPath[LowerAscii(card->config.path)].push_back(card);
+  CardsChanged(s);
   return card->number;
 }
 

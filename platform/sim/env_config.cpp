@@ -28,6 +28,28 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t ma
   return value;
 }
 
+// "H".."L", or any byte as 0xNN.
+std::optional<std::uint8_t> ParseStatusByte(std::string_view text) {
+  if (text.size() == 1 && text[0] >= 'H' && text[0] <= 'L') {
+    return static_cast<std::uint8_t>(text[0]);
+  }
+  if (text.size() == 4 && text[0] == '0' && text[1] == 'x') {
+    std::uint8_t value = 0;
+    for (const char c : text.substr(2)) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool upper = c >= 'A' && c <= 'F';
+      const bool lower = c >= 'a' && c <= 'f';
+      if (!digit && !upper && !lower) {
+        return std::nullopt;
+      }
+      const int nibble = digit ? c - '0' : (upper ? c - 'A' : c - 'a') + 10;
+      value = static_cast<std::uint8_t>(value << 4 | nibble);
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<EnvCard> Fail(std::string* error, std::string message) {
   if (error != nullptr) {
     *error = std::move(message);
@@ -109,6 +131,49 @@ std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error) {
         return bad();
       }
       (key == "fifo" ? card.fifoSamples : card.runTimeoutMs) = static_cast<std::uint32_t>(*n);
+    } else if (key == "stop") {
+      if (value == "confirm") {
+        card.confirmsStop = true;
+      } else if (value == "silent") {
+        card.confirmsStop = false;
+      } else {
+        return bad();
+      }
+    } else if (key == "fail") {
+      if (value == "identity") {
+        card.identityReadable = false;
+      } else if (value == "channel") {
+        card.channelOpenable = false;
+      } else {
+        return bad();
+      }
+    } else if (key == "status") {
+      const std::size_t at = value.find('@');
+      const std::optional<std::uint8_t> status = ParseStatusByte(value.substr(0, at));
+      std::optional<std::uint64_t> after = std::uint64_t{0};
+      if (at != std::string_view::npos) {
+        after = ParseNumber(value.substr(at + 1), std::numeric_limits<std::uint32_t>::max());
+      }
+      if (!status || !after) {
+        return bad();
+      }
+      card.runStatus = *status;
+      card.runStatusAfterBlocks = static_cast<std::uint32_t>(*after);
+    } else if (key == "remove_after") {
+      const std::optional<std::uint64_t> n =
+          ParseNumber(value, std::numeric_limits<std::uint32_t>::max());
+      if (!n || *n == 0) {
+        return bad();
+      }
+      card.removeAfterBlocks = *n;
+    } else if (key == "messages") {
+      if (value == "box") {
+        result.printMessages = false;
+      } else if (value == "print") {
+        result.printMessages = true;
+      } else {
+        return bad();
+      }
     } else {
       return Fail(error, "unknown key '" + std::string(key) + "'");
     }

@@ -56,21 +56,14 @@ ControlRequest DecodeRequest(const std::uint8_t* p) {
   return r;
 }
 
-std::shared_ptr<Card> FindCardByPath(State& s, std::string_view base) {
-  for (const std::shared_ptr<Card>& card : s.cards) {
-    if (card->attached && card->config.present && IequalsAscii(card->config.path, base)) {
-      return card;
-    }
-  }
-  return nullptr;
-}
-
-// The blocked read of this thread, visible to CancelSynchronousIo while it waits.
+// The blocked read of this thread, visible to CancelSynchronousIo while it
+// waits on `wake`.
 class PendingScope {
 public:
-  explicit PendingScope(State& s) : s_(s) {
+  PendingScope(State& s, std::condition_variable& wake) : s_(s) {
+    read_.wake = &wake;
     s_.pendingReads[std::this_thread::get_id()] = &read_;
-    s_.changed.notify_all();
+    s_.control.notify_all();
   }
   ~PendingScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
   PendingScope(const PendingScope&) = delete;
@@ -82,11 +75,31 @@ private:
   PendingRead read_;
 };
 
-void WaitFor(State& s, Lock& lock, const std::optional<Clock::time_point>& until) {
+void WaitFor(std::condition_variable& changed, Lock& lock,
+             const std::optional<Clock::time_point>& until) {
   if (until) {
-    s.changed.wait_until(lock, *until);
+    changed.wait_until(lock, *until);
   } else {
-    s.changed.wait(lock);
+    changed.wait(lock);
+  }
+}
+
+// After a change on the sample side: the readers of PIPE00 hear of it only
+// when a time-driven status (overflow, time-out) may now be due sooner than
+// they would wake by themselves.
+void SampleSideChanged(State& s, Card& card) {
+  if (!card.attached) { // a removal that the card made as it served a block
+    CardsChanged(s);
+    WakeCard(card);
+  } else if (card.replyWaiters > 0 && card.packetsQueued != card.packetsSeen) {
+    card.replyChanged.notify_all(); // a status went out as blocks were served
+  } else if (card.replyWaiters > 1) {
+    card.replyChanged.notify_all();
+  } else if (card.replyWaiters == 1 && HasTimedEvents(card)) {
+    const std::optional<Clock::time_point> next = NextTimedEvent(card);
+    if (next && *next < card.replyDeadline) {
+      card.replyChanged.notify_all();
+    }
   }
 }
 
@@ -98,13 +111,15 @@ std::shared_ptr<FileObject> FileFor(State& s, Call& call, HANDLE h) {
     return nullptr;
   }
   auto file = std::static_pointer_cast<FileObject>(object);
-  call.target = file->path;
+  if (Logging(s)) {
+    call.target = file->path;
+  }
   return file;
 }
 
 BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
                    LPDWORD read) {
-  PendingScope pending(s);
+  PendingScope pending(s, card.replyChanged);
   for (;;) {
     if (!card.attached) {
       return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
@@ -115,18 +130,24 @@ BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* o
     Advance(card, Clock::now());
     if (!card.replies.empty()) {
       const std::size_t n = TakeReply(card, out, length);
-      call.data.assign(out, out + n);
+      if (Logging(s)) {
+        call.data.assign(out, out + n);
+      }
       *read = static_cast<DWORD>(n);
-      s.changed.notify_all();
       return SucceedCall(s, call);
     }
-    WaitFor(s, lock, NextTimedEvent(card));
+    const std::optional<Clock::time_point> next = NextTimedEvent(card);
+    ++card.replyWaiters;
+    card.replyDeadline = next.value_or(Clock::time_point::max());
+    card.packetsSeen = card.packetsQueued;
+    WaitFor(card.replyChanged, lock, next);
+    --card.replyWaiters;
   }
 }
 
 BOOL ReadDataPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
                   LPDWORD read) {
-  PendingScope pending(s);
+  PendingScope pending(s, card.dataChanged);
   bool draining = false;
   auto stopDraining = [&] {
     if (draining) {
@@ -152,17 +173,20 @@ BOOL ReadDataPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* ou
       if (SamplesReady(card, n, now, &when)) {
         stopDraining();
         TakeSamples(card, out, n, now);
-        call.data.assign(out, out + n);
+        if (Logging(s) && s.logBlocks) {
+          call.data.assign(out, out + n);
+        }
         *read = n;
-        s.changed.notify_all();
+        SampleSideChanged(s, card);
         return SucceedCall(s, call);
       }
       if (!draining) {
         draining = true; // the FIFO empties into this read while it waits
         ++card.draining;
+        SampleSideChanged(s, card);
       }
     }
-    WaitFor(s, lock, when);
+    WaitFor(card.dataChanged, lock, when);
   }
 }
 
@@ -185,7 +209,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return INVALID_HANDLE_VALUE;
   }
   const std::string path = lpFileName;
-  call.target = path;
+  if (Logging(s)) {
+    call.target = path;
+  }
   const Target target = PathTarget(path);
   if (const std::optional<DWORD> fault = TakeFault(s, Op::CreateFileA, target)) {
     FailCall(s, call, *fault);
@@ -208,6 +234,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     FailCall(s, call, ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  const std::thread::id opener = std::this_thread::get_id();
+  if (endpoint == Endpoint::Channel && card->channelNext.erase(opener) != 0 &&
+      !card->config.channelOpenable) {
+    // The interface path still opens for a discovery's probe, but not as the
+    // ControlChannel, which a thread opens right after one of the pipes.
+    FailCall(s, call, ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   // A device opens only as an existing file, and this driver does synchronous
   // transfers only.
   if (dwCreationDisposition != OPEN_EXISTING || (dwFlagsAndAttributes & kFileFlagOverlapped) != 0) {
@@ -220,6 +254,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   file->path = path;
   if (endpoint == Endpoint::Data) {
     ++card->dataHandles;
+  }
+  if (endpoint != Endpoint::Channel) {
+    card->channelNext.insert(opener);
   }
   HANDLE h = AddHandle(s, file);
   call.handle = HandleBits(h);
@@ -237,7 +274,9 @@ BOOL CloseHandle(HANDLE hObject) {
     return FailCall(s, call, ERROR_INVALID_HANDLE);
   }
   const Target target = ObjectTarget(*object);
-  call.target = target.path;
+  if (Logging(s)) {
+    call.target = target.path;
+  }
   if (const std::optional<DWORD> fault = TakeFault(s, Op::CloseHandle, target)) {
     return FailCall(s, call, *fault); // the handle stays open
   }
@@ -248,7 +287,6 @@ BOOL CloseHandle(HANDLE hObject) {
     }
   }
   RemoveHandle(s, hObject);
-  s.changed.notify_all();
   return SucceedCall(s, call);
 }
 
@@ -300,8 +338,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   call.handle = HandleBits(hFile);
   call.length = nNumberOfBytesToWrite;
   call.overlapped = lpOverlapped != nullptr;
-  if (lpBuffer != nullptr) {
-    const auto* in = static_cast<const std::uint8_t*>(lpBuffer);
+  const auto* in = static_cast<const std::uint8_t*>(lpBuffer);
+  if (in != nullptr && Logging(s)) {
     call.data.assign(in, in + nNumberOfBytesToWrite);
   }
   std::shared_ptr<FileObject> file = FileFor(s, call, hFile);
@@ -327,8 +365,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     return FailCall(s, call, ERROR_INVALID_FUNCTION);
   }
   if (nNumberOfBytesToWrite > 0) {
-    OnCommandFrame(card, call.data, Clock::now());
-    s.changed.notify_all();
+    OnCommandFrame(card, Bytes(in, in + nNumberOfBytesToWrite), Clock::now());
+    WakeCard(card);
   }
   *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
   return SucceedCall(s, call);
@@ -346,10 +384,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   call.parameter = reinterpret_cast<std::uintptr_t>(lpOutBuffer);
   call.overlapped = lpOverlapped != nullptr;
   const auto* in = static_cast<const std::uint8_t*>(lpInBuffer);
-  if (in != nullptr) {
+  if (in != nullptr && Logging(s)) {
     call.data.assign(in, in + nInBufferSize);
   }
   std::optional<ControlRequest> request;
+  const std::uint8_t* packet = nullptr; // the SampleReadPacket, when the block carries one
   if (in != nullptr && nInBufferSize == kRequestSize &&
       (dwIoControlCode == kControlReadCode || dwIoControlCode == kControlWriteCode)) {
     request = DecodeRequest(in);
@@ -357,8 +396,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     // a wrong length is refused below, never followed into the caller's memory.
     if (request->selector == kSelectorSampleRead && request->buffer != 0 &&
         request->length == kSampleReadPacketSize) {
-      const auto* packet = reinterpret_cast<const std::uint8_t*>(request->buffer);
-      call.packet.assign(packet, packet + kSampleReadPacketSize);
+      packet = reinterpret_cast<const std::uint8_t*>(request->buffer);
+      if (Logging(s)) {
+        call.packet.assign(packet, packet + kSampleReadPacketSize);
+      }
     }
   }
   std::shared_ptr<FileObject> file = FileFor(s, call, hDevice);
@@ -385,7 +426,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
       return FailCall(s, call, ERROR_INVALID_FUNCTION);
     }
     OnResetPipe(card, file->endpoint);
-    s.changed.notify_all();
+    WakeCard(card);
     return SucceedCall(s, call);
   }
   if (dwIoControlCode != kControlReadCode && dwIoControlCode != kControlWriteCode) {
@@ -404,6 +445,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (request->length != 1 || lpOutBuffer == nullptr || nOutBufferSize < 1) {
       return FailCall(s, call, ERROR_INVALID_PARAMETER);
     }
+    if (!card.config.identityReadable) {
+      return FailCall(s, call, ERROR_GEN_FAILURE); // the card does not answer the request
+    }
     *static_cast<std::uint8_t*>(lpOutBuffer) = card.config.identity;
     *lpBytesReturned = 1;
     return SucceedCall(s, call);
@@ -411,14 +455,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   if (request->selector != kSelectorSampleRead) {
     return FailCall(s, call, ERROR_INVALID_FUNCTION);
   }
-  const Bytes& packet = call.packet;
-  if (request->length != kSampleReadPacketSize || packet.size() != kSampleReadPacketSize ||
-      packet[0] != 0 || packet[1] != 0 || packet[2] != 0 || packet[5] != 0x81) {
+  if (request->length != kSampleReadPacketSize || packet == nullptr || packet[0] != 0 ||
+      packet[1] != 0 || packet[2] != 0 || packet[5] != 0x81) {
     return FailCall(s, call, ERROR_INVALID_PARAMETER);
   }
   const auto byteCount = static_cast<std::uint16_t>(packet[3] | packet[4] << 8);
   OnSampleRequest(card, byteCount, Clock::now());
-  s.changed.notify_all();
+  card.dataChanged.notify_all();
+  SampleSideChanged(s, card);
   return SucceedCall(s, call);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace oxasim {
 
@@ -56,29 +57,184 @@ bool ModelHasFiveGainAmplifier(int model) {
   return (model >= 1 && model <= 15) || model == 24 || model == 25;
 }
 
-std::uint16_t ExpectedSample(Waveform waveform, const CardSettings& settings,
-                             std::uint64_t sequence) {
-  const std::uint64_t scanned = settings.secondWord == 0 ? 1u : settings.secondWord;
-  const auto channels = static_cast<std::uint64_t>(ModelChannelCount(settings.model));
-  const std::uint64_t channel = (settings.channel + sequence % scanned) % channels;
-  if (waveform == Waveform::Counter) {
-    return static_cast<std::uint16_t>((channel & 0x1Fu) << 11 | (sequence & 0x7FFu));
-  }
-  // Each channel its own frequency, and an amplitude of its own within a group
-  // of four, so that traces can be told apart on a plot.
+namespace {
+
+std::uint16_t CounterSample(std::uint32_t channel, std::uint64_t sequence) {
+  return static_cast<std::uint16_t>((channel & 0x1Fu) << 11 | (sequence & 0x7FFu));
+}
+
+// Each channel its own frequency, and an amplitude of its own within a group
+// of four, so that traces can be told apart on a plot.
+std::uint16_t SineSample(std::uint32_t channel, std::uint64_t sequence, std::uint16_t firstWord,
+                         double gain) {
   const double frequency = static_cast<double>(channel + 1);
   const double amplitude = static_cast<double>(4 - channel % 4) / 4.0;
   const double seconds =
-      static_cast<double>(sequence) * (static_cast<double>(settings.firstWord) + 1.0) / kBaseClock;
+      static_cast<double>(sequence) * (static_cast<double>(firstWord) + 1.0) / kBaseClock;
   const double volts = amplitude * std::sin(2.0 * kPi * frequency * seconds);
-  const double codes = volts * kCodesPerVolt * GainFactor(settings.model, settings.gainCode);
+  const double codes = volts * kCodesPerVolt * gain;
   const long value = 32768L + std::lround(codes) + Noise(sequence);
   return static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));
+}
+
+// Where a run's sample stream is: the sample's number, its place in the scan
+// and its channel, carried from one sample to the next.
+class ScanCursor {
+public:
+  ScanCursor(const CardSettings& settings, std::uint64_t sequence)
+      : scanned_(settings.secondWord == 0 ? 1u : settings.secondWord),
+        channels_(static_cast<std::uint32_t>(ModelChannelCount(settings.model))),
+        first_(settings.channel % channels_), sequence_(sequence),
+        place_(static_cast<std::uint32_t>(sequence % scanned_)),
+        channel_((first_ + place_) % channels_) {}
+
+  std::uint64_t sequence() const { return sequence_; }
+  std::uint32_t channel() const { return channel_; }
+  std::uint32_t scanned() const { return scanned_; }
+  std::uint32_t channels() const { return channels_; }
+  std::uint32_t place() const { return place_; }
+  void Skip(std::uint64_t samples) {
+    sequence_ += samples;
+    place_ = static_cast<std::uint32_t>((place_ + samples) % scanned_);
+    channel_ = (first_ + place_) % channels_;
+  }
+  void Next() {
+    ++sequence_;
+    if (++place_ == scanned_) {
+      place_ = 0;
+      channel_ = first_;
+    } else if (++channel_ == channels_) {
+      channel_ = 0;
+    }
+  }
+
+private:
+  std::uint32_t scanned_, channels_, first_;
+  std::uint64_t sequence_;
+  std::uint32_t place_, channel_;
+};
+
+std::uint16_t SampleAt(Waveform waveform, const CardSettings& settings, double gain,
+                       const ScanCursor& at) {
+  return waveform == Waveform::Counter
+             ? CounterSample(at.channel(), at.sequence())
+             : SineSample(at.channel(), at.sequence(), settings.firstWord, gain);
+}
+
+// The sine of a scan in which each channel appears once (scanned <= channels),
+// so every channel recurs every `scanned` samples: each place of the scan
+// carries its phasor, turned by one scan's angle per visit, in place of a sine
+// per sample. A value that the recurrence's rounding could put on the other
+// side of a half code is computed exactly, so the block equals ExpectedSample.
+class SineScan {
+public:
+  SineScan(const CardSettings& settings, double gain, const ScanCursor& at)
+      : settings_(settings), gain_(gain) {
+    const std::uint32_t scanned = at.scanned();
+    const double secondsPerSample = (static_cast<double>(settings.firstWord) + 1.0) / kBaseClock;
+    for (std::uint32_t i = 0; i < scanned; ++i) {
+      // The i-th sample from `at` is the first visit of its place.
+      const std::uint32_t place = (at.place() + i) % scanned;
+      const std::uint32_t channel = (settings.channel % at.channels() + place) % at.channels();
+      const double frequency = static_cast<double>(channel + 1);
+      const double seconds = static_cast<double>(at.sequence() + i) * secondsPerSample;
+      Phasor& p = places_[place];
+      p.sin = std::sin(2.0 * kPi * frequency * seconds);
+      p.cos = std::cos(2.0 * kPi * frequency * seconds);
+      const double step = 2.0 * kPi * frequency * secondsPerSample * scanned;
+      p.stepSin = std::sin(step);
+      p.stepCos = std::cos(step);
+      p.codes = static_cast<double>(4 - channel % 4) / 4.0 * kCodesPerVolt * gain;
+    }
+  }
+
+  std::uint16_t Next(const ScanCursor& at) {
+    Phasor& p = places_[at.place()];
+    const double codes = p.codes * p.sin;
+    const double sin = p.sin * p.stepCos + p.cos * p.stepSin;
+    p.cos = p.cos * p.stepCos - p.sin * p.stepSin;
+    p.sin = sin;
+    const double fraction = codes - std::floor(codes);
+    if (std::abs(fraction - 0.5) < 0.01) {
+      return SineSample(at.channel(), at.sequence(), settings_.firstWord, gain_);
+    }
+    const long rounded = static_cast<long>(std::floor(codes + 0.5));
+    const long value = 32768L + rounded + Noise(at.sequence());
+    return static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));
+  }
+
+private:
+  struct Phasor {
+    double sin = 0, cos = 1, stepSin = 0, stepCos = 1, codes = 0;
+  };
+  CardSettings settings_;
+  double gain_;
+  Phasor places_[32];
+};
+
+void StoreLe16(std::uint8_t* out, std::uint16_t value) {
+  out[0] = static_cast<std::uint8_t>(value & 0xFFu);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+} // namespace
+
+std::uint16_t ExpectedSample(Waveform waveform, const CardSettings& settings,
+                             std::uint64_t sequence) {
+  return SampleAt(waveform, settings, GainFactor(settings.model, settings.gainCode),
+                  ScanCursor(settings, sequence));
 }
 
 } // namespace oxasim
 
 namespace oxasim::detail {
+
+void WriteSamples(Waveform waveform, const CardSettings& settings, std::uint64_t offset,
+                  std::uint8_t* out, std::uint32_t bytes) {
+  if (bytes == 0) {
+    return;
+  }
+  const double gain = GainFactor(settings.model, settings.gainCode);
+  ScanCursor at(settings, offset / 2u);
+  if (offset % 2u != 0) { // the high byte of a sample begun by the last read
+    *out++ = static_cast<std::uint8_t>(SampleAt(waveform, settings, gain, at) >> 8);
+    --bytes;
+    at.Next();
+  }
+  const std::uint32_t whole = bytes / 2u;
+  if (waveform == Waveform::Counter && at.scanned() == 1) {
+    // One channel: the counter alone moves, so the stream repeats every 2048
+    // samples; one period is computed, the rest copied from it.
+    constexpr std::uint32_t kPeriod = 0x800u;
+    const auto high = static_cast<std::uint16_t>((at.channel() & 0x1Fu) << 11);
+    const auto low = static_cast<std::uint32_t>(at.sequence() & 0x7FFu);
+    const std::uint32_t computed = std::min(whole, kPeriod);
+    for (std::uint32_t i = 0; i < computed; ++i) {
+      StoreLe16(out + 2u * i, static_cast<std::uint16_t>(high | ((low + i) & 0x7FFu)));
+    }
+    for (std::uint32_t done = computed; done < whole;) {
+      const std::uint32_t n = std::min(whole - done, done);
+      std::memcpy(out + 2u * done, out, 2u * std::size_t{n});
+      done += n;
+    }
+    at.Skip(whole);
+  } else if (waveform == Waveform::Sine && at.scanned() <= at.channels() &&
+             whole > 4 * at.scanned()) {
+    SineScan sine(settings, gain, at);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      StoreLe16(out + 2u * i, sine.Next(at));
+      at.Next();
+    }
+  } else {
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      StoreLe16(out + 2u * i, SampleAt(waveform, settings, gain, at));
+      at.Next();
+    }
+  }
+  if (bytes % 2u != 0) { // the low byte; the next read begins with the high one
+    out[2u * whole] = static_cast<std::uint8_t>(SampleAt(waveform, settings, gain, at) & 0xFFu);
+  }
+}
 
 namespace {
 
@@ -150,14 +306,25 @@ std::uint64_t Held(const Card& card, Clock::time_point now) {
   return acquired > gone ? acquired - gone : 0;
 }
 
-void ReleaseScheduled(Card& card) {
+void ReleaseScheduled(Card& card, Clock::time_point now) {
+  std::vector<Card::Scheduled> due;
   for (auto it = card.scheduled.begin(); it != card.scheduled.end();) {
     if (it->at <= card.served) {
-      QueueStatus(card, it->status, it->second);
+      due.push_back(*it);
       it = card.scheduled.erase(it);
     } else {
       ++it;
     }
+  }
+  for (const Card::Scheduled& status : due) {
+    SendStatusByCard(card, status.status, status.second, now);
+  }
+}
+
+// The configured removal, once its blocks have been served.
+void RemoveIfDue(Card& card) {
+  if (card.config.removeAfterBlocks && card.served >= *card.config.removeAfterBlocks) {
+    card.attached = false;
   }
 }
 
@@ -176,6 +343,11 @@ void StartRun(Card& card, Clock::time_point now) {
   if (const std::uint8_t complaint = GainComplaint(card)) {
     QueueStatus(card, complaint);
   }
+  if (card.config.runStatus) {
+    card.scheduled.push_back(
+        {*card.config.runStatus, 0, card.served + card.config.runStatusAfterBlocks});
+    ReleaseScheduled(card, now);
+  }
 }
 
 void StopRun(Card& card, Clock::time_point now) {
@@ -187,8 +359,11 @@ void StopRun(Card& card, Clock::time_point now) {
   card.runStop = now;
   card.scheduled.clear();
   if (card.dataHandles > 0) {
-    // A continuous session holds its sample pipe across the stop: it is told.
-    QueueStatus(card, kStatusStopped);
+    // A continuous session holds its sample pipe across the stop: it is told
+    // (unless the card is one that never confirms).
+    if (card.config.confirmsStop) {
+      QueueStatus(card, kStatusStopped);
+    }
   } else {
     // A single-shot acquisition has closed its pipe: nobody reads this run's
     // status bytes, so none is left behind for a later reader.
@@ -207,6 +382,18 @@ void EndRunByCard(Card& card, Clock::time_point now) {
   }
 }
 
+void SendStatusByCard(Card& card, std::uint8_t status, std::uint8_t second, Clock::time_point now) {
+  if (status == kStatusStopped) {
+    EndRunByCard(card, now);
+  }
+  QueueStatus(card, status, second);
+}
+
+bool HasTimedEvents(const Card& card) {
+  return card.running &&
+         ((card.config.paced && card.config.fifoSamples > 0) || card.config.runTimeoutMs > 0);
+}
+
 namespace {
 
 Bytes ModelText(int model) {
@@ -219,6 +406,7 @@ Bytes ModelText(int model) {
 
 void QueuePacket(Card& card, Bytes bytes, bool status) {
   card.replies.push_back(Packet{std::move(bytes), status});
+  ++card.packetsQueued;
 }
 
 std::size_t TakeReply(Card& card, std::uint8_t* out, std::size_t length) {
@@ -280,6 +468,9 @@ std::optional<Clock::time_point> NextTimedEvent(const Card& card) {
 
 void OnCommandFrame(Card& card, const Bytes& frame, Clock::time_point now) {
   card.frames.push_back(frame);
+  if (card.frames.size() > kMaxFramesKept) {
+    card.frames.pop_front();
+  }
   switch (frame[0]) {
   case '2':
     if (frame.size() < kSetupFrameSize) {
@@ -319,7 +510,8 @@ void OnSampleRequest(Card& card, std::uint16_t byteCount, Clock::time_point now)
   card.timeoutSent = false;
   if (byteCount == 0) {
     ++card.served;
-    ReleaseScheduled(card);
+    ReleaseScheduled(card, now);
+    RemoveIfDue(card);
     return;
   }
   card.requests.push_back(byteCount);
@@ -362,17 +554,7 @@ bool SamplesReady(const Card& card, std::uint32_t bytes, Clock::time_point now,
 }
 
 void TakeSamples(Card& card, std::uint8_t* out, std::uint32_t bytes, Clock::time_point now) {
-  const Waveform waveform = card.config.waveform;
-  std::uint64_t sequence = card.bytesSent / 2u;
-  std::uint16_t sample = ExpectedSample(waveform, card.settings, sequence);
-  for (std::uint32_t i = 0; i < bytes; ++i) {
-    const std::uint64_t at = card.bytesSent + i;
-    if (at / 2u != sequence) {
-      sequence = at / 2u;
-      sample = ExpectedSample(waveform, card.settings, sequence);
-    }
-    out[i] = static_cast<std::uint8_t>(at % 2u == 0 ? sample & 0xFFu : sample >> 8);
-  }
+  WriteSamples(card.config.waveform, card.settings, card.bytesSent, out, bytes);
   card.bytesSent += bytes;
   std::uint32_t left = bytes;
   while (left > 0 && !card.requests.empty()) {
@@ -387,7 +569,8 @@ void TakeSamples(Card& card, std::uint8_t* out, std::uint32_t bytes, Clock::time
   if (card.requests.empty()) {
     card.lastRequest = now; // the quiet time before a time-out starts now
   }
-  ReleaseScheduled(card);
+  ReleaseScheduled(card, now);
+  RemoveIfDue(card);
   if (card.config.paced && card.overflowing) {
     const std::uint64_t held = Held(card, now);
     if (held < card.config.fifoSamples) {
@@ -402,7 +585,7 @@ CardState Snapshot(Card& card, Clock::time_point now) {
   state.attached = card.attached;
   state.running = card.running;
   state.settings = card.settings;
-  state.frames = card.frames;
+  state.frames.assign(card.frames.begin(), card.frames.end());
   state.pendingReplies = card.replies.size();
   state.samplesSent = SamplesTaken(card);
   state.samplesDropped = card.dropped;

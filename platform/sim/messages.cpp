@@ -81,7 +81,7 @@ std::string GbkToUtf8(std::string_view gbk) {
 std::vector<std::string> Messages() {
   detail::State& s = detail::S();
   detail::Lock lock(s.mutex);
-  return s.messages.texts;
+  return std::vector<std::string>(s.messages.texts.begin(), s.messages.texts.end());
 }
 
 void SetMessageBoxBlocking(bool blocking) {
@@ -90,7 +90,8 @@ void SetMessageBoxBlocking(bool blocking) {
   s.messages.blocking = blocking;
   if (!blocking) {
     s.messages.showing.clear();
-    s.changed.notify_all();
+    s.messages.dismissed.notify_all();
+    s.control.notify_all();
   }
 }
 
@@ -111,7 +112,8 @@ void DismissMessageBox() {
   detail::Lock lock(s.mutex);
   if (!s.messages.showing.empty()) {
     s.messages.showing.pop_front();
-    s.changed.notify_all();
+    s.messages.dismissed.notify_all();
+    s.control.notify_all();
   }
 }
 
@@ -120,10 +122,10 @@ bool WaitForMessageBox(DWORD timeoutMs) {
   detail::Lock lock(s.mutex);
   auto showing = [&] { return !s.messages.showing.empty(); };
   if (timeoutMs == INFINITE) {
-    s.changed.wait(lock, showing);
+    s.control.wait(lock, showing);
     return true;
   }
-  return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), showing);
+  return s.control.wait_for(lock, std::chrono::milliseconds(timeoutMs), showing);
 }
 
 } // namespace oxasim
@@ -147,6 +149,26 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     return 0;
   }
   s.messages.texts.push_back(call.text);
+  if (s.messages.texts.size() > kMaxMessagesKept) {
+    s.messages.texts.pop_front();
+  }
+#if defined(_WIN32)
+  if (!s.messages.print) {
+    // The real box, with the arguments as given; the simulator stays usable
+    // by other threads while the user reads it.
+    lock.unlock();
+    const int result = ::MessageBoxA(hWnd, lpText, lpCaption, uType);
+    const DWORD error = result == 0 ? ::GetLastError() : 0;
+    lock.lock();
+    call.result = static_cast<DWORD>(result);
+    if (result == 0) {
+      FailCall(s, call, error);
+      return 0;
+    }
+    SucceedCall(s, call);
+    return result;
+  }
+#endif
   if (!s.messages.quiet) {
     const std::string line = "oxausb message: " + oxasim::GbkToUtf8(call.text) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -155,8 +177,8 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   if (s.messages.blocking) {
     const std::uint64_t box = s.messages.next++;
     s.messages.showing.push_back(box);
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] {
+    s.control.notify_all();
+    s.messages.dismissed.wait(lock, [&] {
       return std::find(s.messages.showing.begin(), s.messages.showing.end(), box) ==
              s.messages.showing.end();
     });

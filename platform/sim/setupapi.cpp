@@ -28,10 +28,27 @@ std::shared_ptr<DevInfoSetObject> FindSet(State& s, HDEVINFO set) {
 std::optional<std::size_t> EntryOf(const DevInfoSetObject& set,
                                    const SP_DEVICE_INTERFACE_DATA* data) {
   if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
-      data->Reserved > set.entries.size()) {
+      data->Reserved > set.entries->size()) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(data->Reserved - 1u);
+}
+
+// The attached cards (only the present ones, or all), in card-number order;
+// made again only after the cards have changed.
+std::shared_ptr<const DevInfoSetObject::Entries> Listing(State& s, bool presentOnly) {
+  std::shared_ptr<const DevInfoSetObject::Entries>& listing =
+      presentOnly ? s.listedPresent : s.listedAll;
+  if (!listing) {
+    auto entries = std::make_shared<DevInfoSetObject::Entries>();
+    for (const std::shared_ptr<Card>& card : s.cards) {
+      if (card->attached && (card->config.present || !presentOnly)) {
+        entries->push_back({card->config.path, card->number});
+      }
+    }
+    listing = std::move(entries);
+  }
+  return listing;
 }
 
 } // namespace
@@ -59,11 +76,9 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwnd
   // Only the card's interface class has members; a device setup class of that
   // GUID does not exist, so without DIGCF_DEVICEINTERFACE the set is empty.
   if (call.cardGuid && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
-    for (const std::shared_ptr<Card>& card : s.cards) {
-      if (card->attached && (card->config.present || (Flags & DIGCF_PRESENT) == 0)) {
-        set->entries.push_back({card->config.path, card->number});
-      }
-    }
+    set->entries = Listing(s, (Flags & DIGCF_PRESENT) != 0);
+  } else {
+    set->entries = std::make_shared<const DevInfoSetObject::Entries>();
   }
   HANDLE h = AddHandle(s, set);
   call.handle = HandleBits(h);
@@ -86,8 +101,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     return FailCall(s, call, ERROR_INVALID_HANDLE);
   }
   Target target;
-  if (MemberIndex < set->entries.size()) {
-    target = PathTarget(set->entries[MemberIndex].path);
+  if (MemberIndex < set->entries->size()) {
+    target = PathTarget((*set->entries)[MemberIndex].path);
     target.category = "channel";
     call.target = target.path;
   }
@@ -101,7 +116,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
   if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
     return FailCall(s, call, ERROR_INVALID_USER_BUFFER);
   }
-  if (!call.cardGuid || MemberIndex >= set->entries.size()) {
+  if (!call.cardGuid || MemberIndex >= set->entries->size()) {
     return FailCall(s, call, ERROR_NO_MORE_ITEMS);
   }
   DeviceInterfaceData->InterfaceClassGuid = kCardInterfaceGuid;
@@ -127,7 +142,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
   const std::optional<std::size_t> entry = EntryOf(*set, DeviceInterfaceData);
   Target target;
   if (entry) {
-    target = PathTarget(set->entries[*entry].path);
+    target = PathTarget((*set->entries)[*entry].path);
     target.category = "channel";
     call.target = target.path;
     call.index = static_cast<DWORD>(*entry);
@@ -139,7 +154,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
   if (!entry) {
     return FailCall(s, call, ERROR_INVALID_PARAMETER);
   }
-  const std::string& path = set->entries[*entry].path;
+  const std::string& path = (*set->entries)[*entry].path;
   const std::size_t required = kPathOffset + path.size() + 1u;
   if (RequiredSize != nullptr) {
     *RequiredSize = static_cast<DWORD>(required);
@@ -162,7 +177,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
       return FailCall(s, call, ERROR_INVALID_USER_BUFFER);
     }
     std::memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
-    DeviceInfoData->DevInst = static_cast<DWORD>(set->entries[*entry].card + 1);
+    DeviceInfoData->DevInst = static_cast<DWORD>((*set->entries)[*entry].card + 1);
     DeviceInfoData->Reserved = 0;
   }
   std::memcpy(reinterpret_cast<char*>(DeviceInterfaceDetailData) + kPathOffset, path.c_str(),

@@ -65,6 +65,20 @@ struct CardConfig {
   Waveform waveform = Waveform::Sine;
   std::uint32_t fifoSamples = 65536; // on-card FIFO; overflow sends "L"
   std::uint32_t runTimeoutMs = 0;    // "K" after this long without a block request; 0: never
+  // Faults of the card and its driver (all also through OXAUSB_SIM_CARD):
+  bool confirmsStop = true; // a continuous session's stop frame is answered with "J"
+  // The ControlChannel opens. Off, a thread's first open of the interface path
+  // after it opened one of the card's pipes fails (the library opens the pipe
+  // first and the channel second); a discovery's other opens still succeed.
+  bool channelOpenable = true;
+  bool identityReadable = true; // the identity read (selector 0x472) succeeds
+  // A status byte that every run sends once `runStatusAfterBlocks` sample-read
+  // requests of the run have been served (0: as the run starts); "J" ends the run.
+  std::optional<std::uint8_t> runStatus;
+  std::uint32_t runStatusAfterBlocks = 0;
+  // Surprise removal once this many sample-read requests have been served
+  // since the card was attached.
+  std::optional<std::uint64_t> removeAfterBlocks;
 };
 
 // The settings that the firmware holds, from the last set-up frame.
@@ -81,9 +95,9 @@ struct CardState {
   bool attached = false;
   bool running = false; // between "3" and "4"
   CardSettings settings;
-  std::vector<Bytes> frames;        // every command frame written to PIPE01, in order
-  std::size_t pendingReplies = 0;   // reply/status packets queued on PIPE00
-  std::uint64_t samplesSent = 0;    // samples handed to PIPE02 in this run
+  std::vector<Bytes> frames;      // the command frames written to PIPE01, in order (the last 1024)
+  std::size_t pendingReplies = 0; // reply/status packets queued on PIPE00
+  std::uint64_t samplesSent = 0;  // samples handed to PIPE02 in this run
   std::uint64_t samplesDropped = 0; // samples lost to FIFO overflow in this run
 };
 
@@ -175,8 +189,12 @@ struct Call {
 };
 std::vector<Call> CallLog();
 void ClearCallLog();
-// Recording on by default; off, nothing is logged (long benchmarks).
+// Recording is off by default (the tool and the simulated DLL never turn it
+// on); a test turns it on. Off, nothing is logged.
 void SetCallLogging(bool on);
+// Whether the bytes read from PIPE02 (the sample blocks) go into Call::data;
+// off by default, and then such reads are logged without their bytes.
+void SetCallLogBlockData(bool on);
 // Calls of `op`, optionally only those whose target ends with `targetSuffix`.
 std::size_t CountCalls(Op op, std::string_view targetSuffix = {});
 
@@ -202,11 +220,12 @@ int InvalidHandleUses();
 // Calls given a null handle or INVALID_HANDLE_VALUE (they fail; not counted above).
 int NullHandleUses();
 
-// Message boxes: every text passed to MessageBoxA, as GBK bytes.
+// Message boxes: the texts passed to MessageBoxA, as GBK bytes (the last 1024).
 std::vector<std::string> Messages();
 // When blocking, MessageBoxA waits until DismissMessageBox (as a user would);
 // otherwise it returns at once. Either way it writes the text, converted to
-// UTF-8, to standard error unless quiet.
+// UTF-8, to standard error unless quiet. (In the Windows build it shows the
+// real box instead, unless OXAUSB_SIM_CARD says messages=print.)
 void SetMessageBoxBlocking(bool blocking);
 void SetMessageBoxQuiet(bool quiet);
 bool MessageBoxShowing();
@@ -219,6 +238,7 @@ std::string GbkToUtf8(std::string_view gbk);
 struct EnvCard {
   bool attach = true; // false for card=absent
   CardConfig config;
+  bool printMessages = false; // messages=print: no real box in the Windows build
 };
 // Parses the variable's text; nullopt when it is malformed (`error` says why).
 std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error = nullptr);

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace oxasim::detail {
@@ -54,14 +56,28 @@ struct EventObject final : Object {
   EventObject() : Object(Kind::Event) {}
   bool manualReset = true;
   bool signalled = false;
+  std::condition_variable changed; // its waiters only
 };
 
 struct ThreadObject final : Object {
   ThreadObject() : Object(Kind::Thread) {}
+  ~ThreadObject() override;
+  ThreadObject(const ThreadObject&) = delete;
+  ThreadObject& operator=(const ThreadObject&) = delete;
   std::thread::id id;
-  bool finished = false;
+  bool finished = false; // the routine has returned (or called ExitThread)
   int priority = 0;
   DWORD exitCode = 0;
+  std::condition_variable ended; // its waiters only
+  // The handle is signalled only once the thread has left this module's code,
+  // so that a waiter may unload the module at once.
+#if defined(_WIN32)
+  HANDLE native = nullptr; // the real thread; Windows signals it
+#else
+  std::thread runner;   // joined by the first wait that finds the routine returned
+  bool joining = false; // a waiter is joining it
+  bool gone = false;    // joined: signalled
+#endif
 };
 
 struct DevInfoSetObject final : Object {
@@ -70,28 +86,50 @@ struct DevInfoSetObject final : Object {
     std::string path;
     int card = -1;
   };
-  std::vector<Entry> entries; // snapshot taken by SetupDiGetClassDevsA
+  using Entries = std::vector<Entry>;
+  // The listing taken by SetupDiGetClassDevsA; shared, as it changes only
+  // when cards come, go or change presence.
+  std::shared_ptr<const Entries> entries;
 };
 
 // A ReadFile blocked in the simulator, keyed by its thread; CancelSynchronousIo
-// marks it.
+// marks it and wakes it through `wake`.
 struct PendingRead {
   bool cancelled = false;
+  std::condition_variable* wake = nullptr;
 };
 
+// Texts kept for Messages(): the most recent ones only.
+inline constexpr std::size_t kMaxMessagesKept = 1024;
+
 struct MessageState {
-  std::vector<std::string> texts;
+  std::deque<std::string> texts;
   bool blocking = false;
   bool quiet = false;
+  bool print = false; // Windows: print instead of showing the real box (OXAUSB_SIM_CARD)
   std::deque<std::uint64_t> showing; // boxes waiting for DismissMessageBox, oldest first
   std::uint64_t next = 1;
+  std::condition_variable dismissed; // boxes waiting for DismissMessageBox
 };
+
+// Handle slots whose state is mirrored for waits that take no lock.
+inline constexpr std::size_t kMirroredSlots = 4096;
 
 struct State {
   std::mutex mutex;
-  // Notified on every change that a blocked call may be waiting for: data and
-  // replies, events, thread ends, cancellation, removal, message boxes.
-  std::condition_variable changed;
+  // Set (under `mutex`) for the slots that hold a signalled manual-reset
+  // event: nothing resets one, so a wait on it passes until the handle is
+  // closed. Read without the lock, while `lockFreeWaits` says that no call
+  // needs recording and no fault can match.
+  std::unique_ptr<std::atomic<bool>[]> signalledForever {
+    new std::atomic<bool>[ kMirroredSlots ]()
+  };
+  std::atomic<bool> lockFreeWaits{true};
+  // Each blocked call waits on the condition variable of what it waits for
+  // (a card's pipe, an event, a thread, a message box), all under `mutex`.
+  // This one wakes the test-facing waits: a thread ended, a read blocked, a
+  // box shown.
+  std::condition_variable control;
 
   std::vector<std::shared_ptr<Object>> slots; // handle table; null: free slot
   std::vector<std::size_t> freeSlots;         // reused last-freed first, as Windows does
@@ -99,8 +137,14 @@ struct State {
   int nullUses = 0;
 
   std::vector<std::shared_ptr<Card>> cards; // by card number
+  // Attached cards by their path in lower case, in card-number order.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Card>>> cardsByPath;
+  // The listings of SetupDiGetClassDevsA (present cards; all cards), made
+  // again only after a change.
+  std::shared_ptr<const DevInfoSetObject::Entries> listedPresent, listedAll;
   std::vector<Fault> faults;
-  bool logging = true;
+  bool logging = false;         // the call log records (tests turn it on)
+  bool logBlocks = false;       // ...with the bytes read from PIPE02
   std::deque<Call> log;         // the most recent calls, within the limits below
   std::size_t logDataBytes = 0; // bytes held in the log's `data` and `packet` fields
 
@@ -117,6 +161,14 @@ State& S();
 
 // Resets `s` (lock held): no card, no fault, no log, no handle, no message.
 void ResetLocked(State& s);
+// The cards' listings must be made again (lock held): a card came, went or
+// changed presence.
+void CardsChanged(State& s);
+// Wakes every call blocked on the card (lock held).
+void WakeCard(Card& card);
+// The card of an interface path (any ASCII case), attached and present; null if none.
+std::shared_ptr<Card> FindCardByPath(State& s, std::string_view path);
+std::string LowerAscii(std::string_view text);
 // Attaches a card (lock held); returns its number.
 int AttachLocked(State& s, const CardConfig& config);
 // The parsed OXAUSB_SIM_CARD, read once.
@@ -130,14 +182,24 @@ HANDLE AddHandle(State& s, std::shared_ptr<Object> object);
 // The open object behind `h`, or null; a handle that is not open is counted
 // (null and INVALID_HANDLE_VALUE as null uses, anything else as an invalid use).
 std::shared_ptr<Object> FindHandle(State& s, HANDLE h);
+// The open object behind `h`, or null, without counting a misuse and without
+// a reference (lock held; valid while it is held).
+Object* PeekHandle(State& s, HANDLE h);
+// Marks the handle's slot as a signalled manual-reset event (lock held).
+void MirrorSignalled(State& s, HANDLE h);
+// After a change of the log or the faults (lock held).
+void UpdateLockFreeWaits(State& s);
+// The slot of a handle value, whether open or not.
+std::optional<std::size_t> SlotBits(HANDLE h);
 // Frees the slot of an open handle.
 void RemoveHandle(State& s, HANDLE h);
 std::uintptr_t HandleBits(HANDLE h);
 
-// What a call acts on, for fault matching and the log.
+// What a call acts on, for fault matching and the log; views of text that
+// outlives the call.
 struct Target {
-  std::string category; // "", "channel", "PIPE00".., "event", "thread"
-  std::string path;     // full path for files, else the category
+  std::string_view category; // "", "channel", "PIPE00".., "event", "thread"
+  std::string_view path;     // full path for files, else the category
 };
 Target FileTarget(const FileObject& file);
 Target PathTarget(std::string_view path);
@@ -155,6 +217,10 @@ inline constexpr std::size_t kLogMaxDataBytes = std::size_t{64} << 20;
 
 // A log entry for a call made now on this thread.
 Call NewCall(Op op);
+// Whether calls are recorded now (lock held); what is not recorded need not be gathered.
+inline bool Logging(const State& s) {
+  return s.logging;
+}
 // Appends to the log (lock held) when logging is on.
 void Record(State& s, Call&& call);
 // Sets the call's outcome, records it, sets the last error and returns FALSE.

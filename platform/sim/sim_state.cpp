@@ -23,6 +23,7 @@ State* MakeState() {
   auto* s = new State(); // never destroyed: detached threads may outlive main()
   ResetLocked(*s);
   const std::optional<EnvCard>& env = EnvironmentCard();
+  s->messages.print = env.has_value() && env->printMessages;
   if (!env.has_value()) {
     AttachLocked(*s, CardConfig{});
   } else if (env->attach) {
@@ -39,6 +40,18 @@ constexpr std::uintptr_t kHandleStep = 4;
 State& S() {
   static State* const state = MakeState();
   return *state;
+}
+
+ThreadObject::~ThreadObject() {
+#if defined(_WIN32)
+  if (native != nullptr) {
+    ::CloseHandle(native);
+  }
+#else
+  if (runner.joinable()) {
+    runner.detach(); // never waited for: it ends on its own
+  }
+#endif
 }
 
 void SetError(DWORD error) {
@@ -105,12 +118,75 @@ std::shared_ptr<Object> FindHandle(State& s, HANDLE h) {
   return s.slots[*slot];
 }
 
+std::optional<std::size_t> SlotBits(HANDLE h) {
+  const std::uintptr_t bits = HandleBits(h);
+  if (bits == 0 || bits % kHandleStep != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(bits / kHandleStep - 1u);
+}
+
+void MirrorSignalled(State& s, HANDLE h) {
+  const std::optional<std::size_t> slot = SlotBits(h);
+  if (slot && *slot < kMirroredSlots) {
+    s.signalledForever[*slot].store(true, std::memory_order_release);
+  }
+}
+
+void UpdateLockFreeWaits(State& s) {
+  s.lockFreeWaits.store(!s.logging && s.faults.empty(), std::memory_order_release);
+}
+
+Object* PeekHandle(State& s, HANDLE h) {
+  const std::optional<std::size_t> slot = SlotOf(s, h);
+  return slot ? s.slots[*slot].get() : nullptr;
+}
+
 void RemoveHandle(State& s, HANDLE h) {
   const std::optional<std::size_t> slot = SlotOf(s, h);
   if (slot) {
     s.slots[*slot].reset();
     s.freeSlots.push_back(*slot);
+    if (*slot < kMirroredSlots) {
+      s.signalledForever[*slot].store(false, std::memory_order_release);
+    }
   }
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+std::shared_ptr<Card> FindCardByPath(State& s, std::string_view path) {
+  const auto found = s.cardsByPath.find(LowerAscii(path));
+  if (found == s.cardsByPath.end()) {
+    return nullptr;
+  }
+  for (const std::shared_ptr<Card>& card : found->second) {
+    if (card->attached && card->config.present) {
+      return card;
+    }
+  }
+  return nullptr;
+}
+
+void CardsChanged(State& s) {
+  s.listedPresent.reset();
+  s.listedAll.reset();
+  // Removed cards leave the path index, so that it holds only what can open.
+  for (auto it = s.cardsByPath.begin(); it != s.cardsByPath.end();) {
+    std::erase_if(it->second, [](const std::shared_ptr<Card>& card) { return !card->attached; });
+    it = it->second.empty() ? s.cardsByPath.erase(it) : std::next(it);
+  }
+}
+
+void WakeCard(Card& card) {
+  card.replyChanged.notify_all();
+  card.dataChanged.notify_all();
 }
 
 bool IequalsAscii(std::string_view a, std::string_view b) {
@@ -136,12 +212,13 @@ Target FileTarget(const FileObject& file) {
 }
 
 Target PathTarget(std::string_view path) {
-  for (const char* pipe : {"PIPE00", "PIPE01", "PIPE02"}) {
-    if (EndsWithIcase(path, std::string("\\") + pipe)) {
-      return Target{pipe, std::string(path)};
+  constexpr std::string_view kPipes[] = {"\\PIPE00", "\\PIPE01", "\\PIPE02"};
+  for (const std::string_view pipe : kPipes) {
+    if (EndsWithIcase(path, pipe)) {
+      return Target{pipe.substr(1), path};
     }
   }
-  return Target{"channel", std::string(path)};
+  return Target{"channel", path};
 }
 
 Target ObjectTarget(const Object& object) {
@@ -187,6 +264,7 @@ std::optional<DWORD> TakeFault(State& s, Op op, const Target& target, std::optio
     const DWORD error = f.error;
     if (f.times > 0 && --f.times == 0) {
       s.faults.erase(it);
+      UpdateLockFreeWaits(s);
     }
     return error;
   }
@@ -204,6 +282,7 @@ void Record(State& s, Call&& call) {
   if (!s.logging) {
     return;
   }
+
   s.logDataBytes += call.data.size() + call.packet.size();
   s.log.push_back(std::move(call));
   while (s.log.size() > kLogMaxCalls || (s.logDataBytes > kLogMaxDataBytes && s.log.size() > 1)) {
@@ -229,19 +308,27 @@ BOOL SucceedCall(State& s, Call& call) {
 void ResetLocked(State& s) {
   for (const std::shared_ptr<Card>& card : s.cards) {
     card->attached = false; // blocked reads on its handles fail
+    WakeCard(*card);
+  }
+  for (std::size_t slot = 0; slot < s.slots.size() && slot < kMirroredSlots; ++slot) {
+    s.signalledForever[slot].store(false, std::memory_order_release);
   }
   s.cards.clear();
+  s.cardsByPath.clear();
+  CardsChanged(s);
   s.slots.clear();
   s.freeSlots.clear();
   s.invalidUses = 0;
   s.nullUses = 0;
   s.faults.clear();
+  UpdateLockFreeWaits(s);
   s.log.clear();
   s.logDataBytes = 0;
   s.messages.texts.clear();
   s.messages.blocking = false;
   s.messages.showing.clear(); // releases every box that waits
-  s.changed.notify_all();
+  s.messages.dismissed.notify_all();
+  s.control.notify_all();
 }
 
 } // namespace oxasim::detail

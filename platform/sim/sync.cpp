@@ -12,8 +12,8 @@ struct ThreadExit {
   DWORD code;
 };
 
-void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
-               LPVOID parameter) {
+DWORD RunThread(const std::shared_ptr<ThreadObject>& thread, LPTHREAD_START_ROUTINE routine,
+                LPVOID parameter) {
   DWORD code = 0;
   try {
     code = routine(parameter);
@@ -25,8 +25,30 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
   thread->finished = true;
   thread->exitCode = code;
   --s.liveThreads;
-  s.changed.notify_all();
+  thread->ended.notify_all();
+  s.control.notify_all();
+  return code;
 }
+
+#if defined(_WIN32)
+// A simulated thread is a real Win32 thread: its handle is signalled by the
+// system once the thread has left this module, never while it still runs here.
+struct NativeStart {
+  std::shared_ptr<ThreadObject> thread;
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+};
+
+DWORD WINAPI NativeThreadMain(LPVOID argument) {
+  NativeStart start = std::move(*static_cast<NativeStart*>(argument));
+  delete static_cast<NativeStart*>(argument);
+  {
+    Lock lock(S().mutex); // CreateThread holds it until the handle is in the table
+    start.thread->id = std::this_thread::get_id();
+  }
+  return RunThread(start.thread, start.routine, start.parameter);
+}
+#endif
 
 } // namespace
 } // namespace oxasim::detail
@@ -56,6 +78,45 @@ template <class T> std::shared_ptr<T> ObjectFor(State& s, Call& call, Op op, HAN
 
 constexpr DWORD kCreateSuspended = 0x00000004u;
 
+// Waits (lock held, released meanwhile) until the thread has ended.
+bool WaitForThread(Lock& lock, ThreadObject& thread, DWORD milliseconds) {
+#if defined(_WIN32)
+  // Ended means gone from this module: the real handle says so.
+  lock.unlock();
+  const DWORD result = ::WaitForSingleObject(thread.native, milliseconds);
+  lock.lock();
+  return result == WAIT_OBJECT_0;
+#else
+  // The routine's return, then the thread's own end: the first waiter joins
+  // it, the others wait for that.
+  const auto until = milliseconds == INFINITE
+                         ? std::optional<Clock::time_point>()
+                         : Clock::now() + std::chrono::milliseconds(milliseconds);
+  auto wait = [&](auto done) {
+    if (!until) {
+      thread.ended.wait(lock, done);
+      return true;
+    }
+    return thread.ended.wait_until(lock, *until, done);
+  };
+  if (!wait([&] { return thread.finished; })) {
+    return false;
+  }
+  if (!thread.gone && !thread.joining && thread.runner.joinable()) {
+    thread.joining = true;
+    std::thread runner = std::move(thread.runner);
+    lock.unlock();
+    runner.join(); // quick: the routine has returned
+    lock.lock();
+    thread.joining = false;
+    thread.gone = true;
+    thread.ended.notify_all();
+    return true;
+  }
+  return wait([&] { return thread.gone || (!thread.joining && !thread.runner.joinable()); });
+#endif
+}
+
 } // namespace
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
@@ -82,6 +143,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
   event->manualReset = call.manualReset;
   event->signalled = call.initialState;
   HANDLE h = AddHandle(s, event);
+  if (event->manualReset && event->signalled) {
+    MirrorSignalled(s, h);
+  }
   call.handle = HandleBits(h);
   SucceedCall(s, call);
   return h;
@@ -98,13 +162,38 @@ BOOL SetEvent(HANDLE hEvent) {
     return FALSE;
   }
   event->signalled = true;
-  s.changed.notify_all();
+  if (event->manualReset) {
+    MirrorSignalled(s, hEvent);
+  }
+  event->changed.notify_all();
   return SucceedCall(s, call);
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   State& s = S();
+  // The wait that every GetData makes on the ready event, a signalled
+  // manual-reset event, passes without the lock when nothing is recorded.
+  if (s.lockFreeWaits.load(std::memory_order_acquire)) {
+    const std::optional<std::size_t> slot = SlotBits(hHandle);
+    if (slot && *slot < kMirroredSlots &&
+        s.signalledForever[*slot].load(std::memory_order_acquire)) {
+      return WAIT_OBJECT_0;
+    }
+  }
   Lock lock(s.mutex);
+  // Any other signalled event (auto-reset, or beyond the mirrored slots), with
+  // nothing to record or inject, is answered without building a log entry.
+  if (!Logging(s) && s.faults.empty()) {
+    if (Object* object = PeekHandle(s, hHandle); object != nullptr && object->kind == Kind::Event) {
+      auto& event = static_cast<EventObject&>(*object);
+      if (event.signalled) {
+        if (!event.manualReset) {
+          event.signalled = false;
+        }
+        return WAIT_OBJECT_0;
+      }
+    }
+  }
   Call call = NewCall(Op::WaitForSingleObject);
   call.handle = HandleBits(hHandle);
   call.length = dwMilliseconds;
@@ -122,23 +211,21 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WAIT_FAILED;
   }
   // The object stays alive for the length of the wait, even if its handle is
-  // closed meanwhile.
-  auto signalled = [&] {
-    if (object->kind == Kind::Thread) {
-      return static_cast<const ThreadObject&>(*object).finished;
-    }
-    return static_cast<const EventObject&>(*object).signalled;
-  };
+  // closed meanwhile. Each waits on its own condition variable.
   bool done;
-  if (dwMilliseconds == INFINITE) {
-    s.changed.wait(lock, signalled);
-    done = true;
+  if (object->kind == Kind::Thread) {
+    auto& thread = static_cast<ThreadObject&>(*object);
+    done = WaitForThread(lock, thread, dwMilliseconds);
   } else {
-    done = s.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), signalled);
-  }
-  if (done && object->kind == Kind::Event) {
     auto& event = static_cast<EventObject&>(*object);
-    if (!event.manualReset) {
+    auto signalled = [&] { return event.signalled; };
+    if (dwMilliseconds == INFINITE) {
+      event.changed.wait(lock, signalled);
+      done = true;
+    } else {
+      done = event.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), signalled);
+    }
+    if (done && !event.manualReset) {
       event.signalled = false;
     }
   }
@@ -169,12 +256,24 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>();
+#if defined(_WIN32)
+  auto* start = new NativeStart{thread, lpStartAddress, lpParameter};
+  thread->native = ::CreateThread(nullptr, 0, NativeThreadMain, start, 0, nullptr);
+  if (thread->native == nullptr) {
+    const DWORD error = ::GetLastError();
+    delete start;
+    FailCall(s, call, error);
+    return nullptr;
+  }
+  ++s.liveThreads;
+#else
   ++s.liveThreads;
   // The routine may start at once; it waits for the lock before it can reach
   // the simulator, and the thread's id is set before the lock is released.
-  std::thread runner(RunThread, thread, lpStartAddress, lpParameter);
-  thread->id = runner.get_id();
-  runner.detach();
+  thread->runner = std::thread(
+      [thread, lpStartAddress, lpParameter] { RunThread(thread, lpStartAddress, lpParameter); });
+  thread->id = thread->runner.get_id();
+#endif
   HANDLE h = AddHandle(s, thread);
   call.handle = HandleBits(h);
   if (lpThreadId != nullptr) {
@@ -242,7 +341,7 @@ BOOL CancelSynchronousIo(HANDLE hThread) {
     return FailCall(s, call, ERROR_NOT_FOUND); // nothing pending to cancel
   }
   pending->second->cancelled = true;
-  s.changed.notify_all();
+  pending->second->wake->notify_all();
   return SucceedCall(s, call);
 }
 

@@ -71,3 +71,66 @@ TEST(CardEnvTest, ParsesEveryKeyAndRefusesAnythingElse) {
 }
 
 } // namespace
+
+namespace {
+
+// The keys that select the card's fault paths and how messages come out.
+TEST(CardEnvTest, ParsesTheFaultPathsAndMessages) {
+  struct FaultCase {
+    const char* text;
+    bool valid;
+    bool confirmsStop = true;
+    bool channelOpenable = true;
+    bool identityReadable = true;
+    std::optional<std::uint8_t> status = std::nullopt;
+    std::uint32_t statusAfter = 0;
+    std::optional<std::uint64_t> removeAfter = std::nullopt;
+    bool print = false;
+  };
+  const FaultCase cases[] = {
+      {"stop=silent", true, false},
+      {"stop=confirm", true},
+      {"fail=channel", true, true, false},
+      {"fail=identity", true, true, true, false},
+      {"status=I", true, true, true, true, 'I'},
+      {"status=L@4", true, true, true, true, 'L', 4},
+      {"status=J@0", true, true, true, true, 'J'},
+      {"status=0x47@2", true, true, true, true, 0x47, 2},
+      {"status=0xc8", true, true, true, true, 0xC8},
+      {"remove_after=3", true, true, true, true, std::nullopt, 0, 3},
+      {"messages=print,pacing=none", true, true, true, true, std::nullopt, 0, std::nullopt, true},
+      {"messages=box", true},
+      {"stop=never", false},
+      {"fail=both", false},
+      {"fail=identity,fail=channel", false},
+      {"status=G", false},
+      {"status=i", false},
+      {"status=", false},
+      {"status=L@", false},
+      {"status=L@-1", false},
+      {"status=0x1G", false},
+      {"status=0x100", false},
+      {"remove_after=0", false},
+      {"remove_after=4294967296", false},
+      {"messages=silent", false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<oxasim::EnvCard> parsed = oxasim::ParseCardEnv(c.text, &error);
+    ASSERT_EQ(parsed.has_value(), c.valid) << error;
+    if (!c.valid) {
+      continue;
+    }
+    const oxasim::CardConfig& card = parsed->config;
+    EXPECT_EQ(card.confirmsStop, c.confirmsStop);
+    EXPECT_EQ(card.channelOpenable, c.channelOpenable);
+    EXPECT_EQ(card.identityReadable, c.identityReadable);
+    EXPECT_EQ(card.runStatus, c.status);
+    EXPECT_EQ(card.runStatusAfterBlocks, c.statusAfter);
+    EXPECT_EQ(card.removeAfterBlocks, c.removeAfter);
+    EXPECT_EQ(parsed->printMessages, c.print);
+  }
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 
 void SimUnitTest::SetUp() {
   oxasim::Reset();
+  oxasim::SetCallLogging(true);
+  oxasim::SetCallLogBlockData(true);
   oxasim::SetMessageBoxQuiet(true);
 }
 
