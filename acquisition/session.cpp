@@ -188,7 +188,10 @@ bool ActOnStatusByte(std::uint8_t statusByte) {
 }
 
 bool TakePendingStatusL() {
-  return PendingStatusL.exchange(0) != 0;
+  // The plain load spares every block without an overflow the locked exchange;
+  // an "L" that arrives just after it is reported by the next block, as if it
+  // had come a moment later. The exchange keeps the test-and-clear indivisible.
+  return PendingStatusL.load(std::memory_order_relaxed) != 0 && PendingStatusL.exchange(0) != 0;
 }
 
 bool SessionExists() {
