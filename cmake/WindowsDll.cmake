@@ -62,16 +62,7 @@ if(_oxausb_def_lines STREQUAL "")
   message(FATAL_ERROR "api/oxausb.def lists no export")
 endif()
 
-# Writes `content` to `path` unless it holds exactly that already.
-function(oxausb_write_if_changed path content)
-  if(EXISTS ${path})
-    file(READ ${path} _old)
-    if(_old STREQUAL content)
-      return()
-    endif()
-  endif()
-  file(WRITE ${path} "${content}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 oxausb_write_if_changed(${OXAUSB_MSVC_DEF_FILE} "${_oxausb_msvc_def}")
 oxausb_write_if_changed(${OXAUSB_MINGW_DEF_FILE} "${_oxausb_mingw_def}")
 

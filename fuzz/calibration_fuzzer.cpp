@@ -11,8 +11,8 @@
 // library keeps 40 significant digits; longer texts are checked for memory
 // and undefined-behaviour faults only).
 #include "card/card.h"
+#include "fuzz_card.h"
 #include "oxausb.h"
-#include "platform/sim/sim_control.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,15 +23,11 @@
 
 namespace {
 
+using fuzz::IsDigit;
+using fuzz::IsSpace;
+
 constexpr std::size_t ReplyLength = 16;
 constexpr std::size_t CheckedTextLength = 40;
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\x09' && c <= '\x0D');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 double GrammarValue(const char* text) {
   std::size_t i = 0;
@@ -84,17 +80,11 @@ void Expect(double got, const char* text, const char* where) {
   }
 }
 
-// A fresh card for each input, removed again before the input ends, so that
-// the simulator keeps nothing from one input to the next.
 int AttachCard(const oxasim::Bytes& reply) {
-  oxasim::Reset();
-  oxasim::SetCallLogging(false);
-  oxasim::SetMessageBoxQuiet(true);
   oxasim::CardConfig config;
   config.identity = 25; // holds a calibration value
-  config.paced = false;
   config.calibrationReply = reply;
-  return oxasim::AttachCard(config);
+  return fuzz::AttachFreshCard(config);
 }
 
 } // namespace

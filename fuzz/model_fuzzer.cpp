@@ -6,8 +6,8 @@
 // simulated card: models 1 to 28 but 16 fill the record, any other number
 // writes -1 into ChannelCount and touches nothing else.
 #include "card/card.h"
+#include "fuzz_card.h"
 #include "oxausb.h"
-#include "platform/sim/sim_control.h"
 
 #include <climits>
 #include <cstddef>
@@ -20,15 +20,11 @@
 
 namespace {
 
+using fuzz::IsDigit;
+using fuzz::IsSpace;
+
 constexpr std::size_t ReplyLength = 2;
 constexpr std::size_t ListLength = 10;
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\x09' && c <= '\x0D');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 struct GrammarNumber {
   bool negative = false;
@@ -64,17 +60,11 @@ GrammarNumber GrammarInteger(const char* text) {
   std::abort();
 }
 
-// A fresh card for each input, removed again before the input ends, so that
-// the simulator keeps nothing from one input to the next.
 int AttachCard(const oxasim::Bytes& reply) {
-  oxasim::Reset();
-  oxasim::SetCallLogging(false);
-  oxasim::SetMessageBoxQuiet(true);
   oxasim::CardConfig config;
   config.identity = 26; // carries a model number
-  config.paced = false;
   config.modelReply = reply;
-  return oxasim::AttachCard(config);
+  return fuzz::AttachFreshCard(config);
 }
 
 } // namespace

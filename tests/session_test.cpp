@@ -43,6 +43,15 @@ protected:
     ASSERT_EQ(oxasim::GetCardState(card_).pendingReplies, 0u) << "the monitor reads nothing";
   }
 
+  // The stop frame does not reach the card, so no "J" comes, and every cancel
+  // of the monitor's read fails: StopAD can end the monitor by neither.
+  static void FailTheStopFrameAndEveryCancel() {
+    FailNext(Op::WriteFile, "PIPE01");
+    oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
+    cancel.times = -1;
+    oxasim::InjectFault(cancel);
+  }
+
   unsigned char Block(std::uint16_t count = 64) {
     samples_.assign(count, 0);
     unsigned char status = 0xEE;
@@ -558,10 +567,7 @@ TEST_F(SessionTest, AStopADThatGivesUpLeavesTheSessionAsItWas) {
   ASSERT_EQ(value, 1.0235);
   ASSERT_EQ(StartAD(), 0);
   WaitForMonitor();
-  FailNext(Op::WriteFile, "PIPE01");
-  oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
-  cancel.times = -1;
-  oxasim::InjectFault(cancel);
+  FailTheStopFrameAndEveryCancel();
 
   EXPECT_EQ(StopAD(), 5);
   EXPECT_TRUE(SessionExists());
@@ -632,10 +638,7 @@ TEST_F(SessionTest, AMessageBoxWhileTheMonitorIsBeingEndedHoldsTheSecondBound) {
   oxasim::SetMessageBoxBlocking(true);
   ASSERT_EQ(StartAD(), 0);
   WaitForMonitor();
-  FailNext(Op::WriteFile, "PIPE01");
-  oxasim::Fault cancel{Op::CancelSynchronousIo, ""};
-  cancel.times = -1;
-  oxasim::InjectFault(cancel);
+  FailTheStopFrameAndEveryCancel();
   std::atomic<bool> stopped{false};
   char result = -1;
   std::thread stopper([&] {

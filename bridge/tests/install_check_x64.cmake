@@ -10,22 +10,9 @@
 cmake_minimum_required(VERSION 3.25)
 set(sdk ${CMAKE_CURRENT_LIST_DIR}/../../tests/sdk)
 
-function(run)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "COMMAND")
-  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${WORK_DIR}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  list(JOIN arg_COMMAND " " command)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  message(STATUS "ok: ${command}")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${sdk}/install_steps.cmake)
 
-file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-run(COMMAND ${CMAKE_COMMAND} --install ${X86_BUILD} --prefix ${PREFIX})
-run(COMMAND ${CMAKE_COMMAND} --install ${X64_BUILD} --prefix ${PREFIX})
+install_fresh(${X86_BUILD} ${X64_BUILD})
 foreach(file bin/OXAUSB.dll bin/sim/OXAUSB.dll bin/x64/OXAUSB.dll bin/x64/oxausb-bridge.exe
     lib/x64/OXAUSB.lib lib/x64/libOXAUSB.dll.a lib/x64/OXAUSB.def
     lib/cmake/OXAUSB/OXAUSBConfig.cmake lib/cmake/OXAUSB/OXAUSBTargets.cmake
@@ -36,15 +23,8 @@ foreach(file bin/OXAUSB.dll bin/sim/OXAUSB.dll bin/x64/OXAUSB.dll bin/x64/oxausb
 endforeach()
 
 set(dir ${WORK_DIR}/consumer)
-set(configure ${CMAKE_COMMAND} -S ${sdk}/consumer -B ${dir} -G ${GENERATOR}
-  -DCMAKE_BUILD_TYPE=Release -DOXAUSB_EXPECTED_VERSION=${VERSION} -DCMAKE_PREFIX_PATH=${PREFIX}
-  -DOXAUSB_DIR=${PREFIX}/lib/cmake/OXAUSB
+build_consumer(${sdk}/consumer ${dir} ${PREFIX}/lib/cmake/OXAUSB
   -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
-if(MAKE_PROGRAM)
-  list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
-run(COMMAND ${configure})
-run(COMMAND ${CMAKE_COMMAND} --build ${dir})
 if(EXISTS ${dir}/OXAUSB.dll)
   message(FATAL_ERROR "the package gave the 64-bit consumer a DLL to copy beside it")
 endif()

@@ -62,10 +62,6 @@ constexpr const char* kForeignNames[] = {
     "?Check_Card@@YAHXZ@", "?GetData@@YAXPAGGPAE@Z", "?Get_CARDTYPEINFO@@YAXPAUCardStruct@@@Z",
     "_Z10Check_Cardv",     "_Z7GetDataPttPh",        "DllMain"};
 
-template <typename F> void Bind(F& target, FARPROC proc) {
-  target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
-}
-
 // Binds the eight functions by name (or by ordinal), checking that both give
 // the same address.
 bool LookUp(HMODULE dll, oxatest::Api& api, bool byOrdinal) {
@@ -85,14 +81,7 @@ bool LookUp(HMODULE dll, oxatest::Api& api, bool byOrdinal) {
   for (const char* name : kForeignNames) {
     Expect(GetProcAddress(dll, name) == nullptr, Line() << name << " is exported");
   }
-  Bind(api.Check_Card, procs[0]);
-  Bind(api.GetData, procs[1]);
-  Bind(api.GetDataOnce, procs[2]);
-  Bind(api.Get_CARDTYPEINFO, procs[3]);
-  Bind(api.Get_CARD_PARA, procs[4]);
-  Bind(api.Set_Card, procs[5]);
-  Bind(api.StartAD, procs[6]);
-  Bind(api.StopAD, procs[7]);
+  oxatest::BindInOrdinalOrder(api, procs);
   return true;
 }
 

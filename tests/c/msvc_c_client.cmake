@@ -8,26 +8,13 @@
 #         -DIMPORT_LIBRARY=<OXAUSB.lib> -DSIM_DLL=<OXAUSB.dll> -DOUT_DIR=<dir>
 #         -P msvc_c_client.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var CLANG LLD_LINK LLVM_DLLTOOL INCLUDE_DIR IMPORT_LIBRARY SIM_DLL OUT_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not set")
-  endif()
-endforeach()
-
 set(here ${CMAKE_CURRENT_LIST_DIR})
+include(${here}/../sdk/msvc_build.cmake)
+require_defined(CLANG LLD_LINK LLVM_DLLTOOL INCLUDE_DIR IMPORT_LIBRARY SIM_DLL OUT_DIR)
 file(MAKE_DIRECTORY ${OUT_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-endfunction()
-
-run(${LLVM_DLLTOOL} -m i386 -k -d ${here}/../sdk/kernel32.def -l ${OUT_DIR}/kernel32.lib)
-run(${CLANG} --target=i686-pc-windows-msvc -x c -std=c11 -O1 -Wall -Wextra -Wpedantic -Werror
-  -fno-builtin -I${INCLUDE_DIR} -c ${here}/c_client.c -o ${OUT_DIR}/c_client.obj)
-run(${LLD_LINK} /nologo /nodefaultlib /entry:ClientEntry /subsystem:console
-  /out:${OUT_DIR}/c_client.exe ${OUT_DIR}/c_client.obj ${IMPORT_LIBRARY} ${OUT_DIR}/kernel32.lib)
+build_msvc_client(TARGET i686-pc-windows-msvc COMPILER ${CLANG}
+  KERNEL32_DEF ${here}/../sdk/kernel32.def SOURCE ${here}/c_client.c
+  OBJECT ${OUT_DIR}/c_client.obj EXE ${OUT_DIR}/c_client.exe WORK_DIR ${OUT_DIR}
+  FLAGS -x c -std=c11 -Wpedantic -fno-builtin)
 file(COPY_FILE ${SIM_DLL} ${OUT_DIR}/OXAUSB.dll ONLY_IF_DIFFERENT)

@@ -27,6 +27,23 @@ struct Api {
   char(OXAUSB_CDECL* StopAD)(void);
 };
 
+// Fills `api` from the eight functions' addresses in the order of their
+// ordinals (1 Check_Card to 8 StopAD), as GetProcAddress gives them. Each goes
+// through the generic function pointer type that the conversion warnings accept.
+template <typename F, typename Proc> void BindProc(F& target, Proc proc) {
+  target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+}
+template <typename Proc> void BindInOrdinalOrder(Api& api, const Proc (&procs)[8]) {
+  BindProc(api.Check_Card, procs[0]);
+  BindProc(api.GetData, procs[1]);
+  BindProc(api.GetDataOnce, procs[2]);
+  BindProc(api.Get_CARDTYPEINFO, procs[3]);
+  BindProc(api.Get_CARD_PARA, procs[4]);
+  BindProc(api.Set_Card, procs[5]);
+  BindProc(api.StartAD, procs[6]);
+  BindProc(api.StopAD, procs[7]);
+}
+
 // ---- reporting -------------------------------------------------------------
 
 inline int& Failures() {

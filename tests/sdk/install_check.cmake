@@ -16,24 +16,9 @@
 cmake_minimum_required(VERSION 3.25)
 set(here ${CMAKE_CURRENT_LIST_DIR})
 
-function(run)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "WORKING_DIRECTORY" "COMMAND")
-  if(NOT arg_WORKING_DIRECTORY)
-    set(arg_WORKING_DIRECTORY ${WORK_DIR})
-  endif()
-  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  list(JOIN arg_COMMAND " " command)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  message(STATUS "ok: ${command}")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${here}/install_steps.cmake)
 
-file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+install_fresh(${BUILD_DIR})
 
 # ---- the installed files -------------------------------------------------------
 if(WINDOWS)
@@ -118,15 +103,8 @@ endif()
 # consumer project in WORK_DIR/<name>.
 function(consume name)
   set(dir ${WORK_DIR}/${name})
-  set(configure ${CMAKE_COMMAND} -S ${here}/consumer -B ${dir} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DOXAUSB_EXPECTED_VERSION=${VERSION} -DOXAUSB_DIR=${package_dir}
-    -DCMAKE_PREFIX_PATH=${PREFIX} ${ARGN})
-  if(MAKE_PROGRAM)
-    list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-  endif()
-  run(COMMAND ${configure})
-  set(consume_configure_output "${last_output}" PARENT_SCOPE)
-  run(COMMAND ${CMAKE_COMMAND} --build ${dir})
+  build_consumer(${here}/consumer ${dir} "${package_dir}" ${ARGN})
+  set(consume_configure_output "${configure_output}" PARENT_SCOPE)
   if(WINDOWS)
     run(COMMAND ${WINE_RUN} ${WINE_PREFIX} ${dir}/consumer.exe WORKING_DIRECTORY ${dir})
   else()

@@ -43,12 +43,6 @@ constexpr Export kExports[] = {
     {"?StopAD@@YADXZ", "_Z6StopADv", 8},
 };
 
-// FARPROC to the function's own pointer type, through the generic function
-// pointer type that the conversion warnings accept.
-template <typename F> void Bind(F& target, FARPROC proc) {
-  target = reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
-}
-
 bool LookUp(HMODULE dll, oxatest::Api& api) {
   FARPROC procs[8] = {};
   for (unsigned int i = 0; i < 8; ++i) {
@@ -68,14 +62,7 @@ bool LookUp(HMODULE dll, oxatest::Api& api) {
       return false;
     }
   }
-  Bind(api.Check_Card, procs[0]);
-  Bind(api.GetData, procs[1]);
-  Bind(api.GetDataOnce, procs[2]);
-  Bind(api.Get_CARDTYPEINFO, procs[3]);
-  Bind(api.Get_CARD_PARA, procs[4]);
-  Bind(api.Set_Card, procs[5]);
-  Bind(api.StartAD, procs[6]);
-  Bind(api.StopAD, procs[7]);
+  oxatest::BindInOrdinalOrder(api, procs);
   return true;
 }
 

@@ -6,6 +6,21 @@
 
 namespace oxatool {
 
+namespace {
+
+// The integers as a JSON array, each as std::to_string writes it.
+template <typename Integer> std::string integer_array(const std::vector<Integer>& numbers) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    list += i > 0 ? ", " : "";
+    list += std::to_string(numbers[i]);
+  }
+  list += ']';
+  return list;
+}
+
+} // namespace
+
 std::string number_text(double value) {
   if (!std::isfinite(value)) {
     return "null";
@@ -83,22 +98,10 @@ JsonObject& JsonObject::add(std::string_view key, const std::vector<double>& num
   return member(key, std::move(list));
 }
 JsonObject& JsonObject::add(std::string_view key, const std::vector<int>& numbers) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    list += i > 0 ? ", " : "";
-    list += std::to_string(numbers[i]);
-  }
-  list += ']';
-  return member(key, std::move(list));
+  return member(key, integer_array(numbers));
 }
 JsonObject& JsonObject::add(std::string_view key, const std::vector<std::uint64_t>& numbers) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    list += i > 0 ? ", " : "";
-    list += std::to_string(numbers[i]);
-  }
-  list += ']';
-  return member(key, std::move(list));
+  return member(key, integer_array(numbers));
 }
 JsonObject& JsonObject::add(std::string_view key, const JsonObject& object) {
   std::string nested = object.text();
