@@ -11,6 +11,8 @@ packages=(cmake g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14 clang-1
   wine wine32:i386)
 # The x64 OXAUSB.dll (preset mingw-x64) and its tests in a 64-bit Wine prefix.
 packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
+# clang-cl: the install checks build the CMake package's consumer MSVC-style.
+packages+=(clang-tools-14)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

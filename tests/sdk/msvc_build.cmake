@@ -2,7 +2,8 @@
 # scripts (tests/sdk/msvc_client.cmake, tests/c/msvc_c_client.cmake,
 # bridge/tests/msvc_client_x64.cmake): compiled by clang for an
 # *-pc-windows-msvc target and linked by lld-link against an OXAUSB.lib, with
-# no C runtime and no Windows SDK (kernel32.lib is made from a .def file).
+# no C runtime and no Windows SDK (kernel32.lib is made from a .def file;
+# bridge/tests/install_check_x64.cmake makes its own with make_kernel32_lib).
 
 # require_defined(<variable>...): stops the script if one was not set.
 function(require_defined)
@@ -22,6 +23,20 @@ function(run_step)
   endif()
 endfunction()
 
+# make_kernel32_lib(<i686|x86_64>-pc-windows-msvc <def> <lib>): the import
+# library of the kernel32 functions that <def> lists, with LLVM_DLLTOOL set.
+function(make_kernel32_lib target def lib)
+  if(target MATCHES "^i686-")
+    # kernel32.dll exports its stdcall functions without their @n.
+    set(machine -m i386 -k)
+  elseif(target MATCHES "^x86_64-")
+    set(machine -m i386:x86-64)
+  else()
+    message(FATAL_ERROR "no kernel32.lib for target ${target}")
+  endif()
+  run_step(${LLVM_DLLTOOL} ${machine} -d ${def} -l ${lib})
+endfunction()
+
 # build_msvc_client(TARGET <i686|x86_64>-pc-windows-msvc COMPILER <clang>
 #                   KERNEL32_DEF <def> SOURCE <file> OBJECT <obj> EXE <exe>
 #                   WORK_DIR <dir for kernel32.lib> FLAGS <compile flags>...
@@ -30,15 +45,7 @@ endfunction()
 function(build_msvc_client)
   cmake_parse_arguments(PARSE_ARGV 0 arg ""
     "TARGET;COMPILER;KERNEL32_DEF;SOURCE;OBJECT;EXE;WORK_DIR" "FLAGS;INCLUDE_DIRS")
-  if(arg_TARGET MATCHES "^i686-")
-    # kernel32.dll exports its stdcall functions without their @n.
-    set(machine -m i386 -k)
-  elseif(arg_TARGET MATCHES "^x86_64-")
-    set(machine -m i386:x86-64)
-  else()
-    message(FATAL_ERROR "no kernel32.lib for target ${arg_TARGET}")
-  endif()
-  run_step(${LLVM_DLLTOOL} ${machine} -d ${arg_KERNEL32_DEF} -l ${arg_WORK_DIR}/kernel32.lib)
+  make_kernel32_lib(${arg_TARGET} ${arg_KERNEL32_DEF} ${arg_WORK_DIR}/kernel32.lib)
   list(TRANSFORM arg_INCLUDE_DIRS PREPEND -I)
   run_step(${arg_COMPILER} --target=${arg_TARGET} -O1 -Wall -Wextra -Werror ${arg_FLAGS}
     -I${INCLUDE_DIR} ${arg_INCLUDE_DIRS} -c ${arg_SOURCE} -o ${arg_OBJECT})
