@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3 python3-numpy python3-pytest python3-h5py python3-venv python3-pip
   mono-mcs mono-runtime
-  clang-14 libclang-rt-14-dev gcovr)
+  clang-14 libclang-rt-14-dev gcovr
+  fp-compiler)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

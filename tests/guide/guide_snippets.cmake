@@ -7,12 +7,15 @@
 #   ```cpp             a C++17 program, as ```c
 #   ```csharp          C# declarations: compiled by mcs as a library (Linux)
 #   ```csharp wrapper  a C# program with examples/csharp/OxaUsb: compiled, run by mono (Linux)
+#   ```pascal          the Delphi unit: compiled by Free Pascal in Delphi mode (Linux), and
+#                      its TCardStruct laid out (card_layout.pas) exactly as oxausb.h lays
+#                      out CardStruct for the same target (card_layout.c)
 #
-# Blocks of other languages (pascal, vbnet, matlab) are not compiled here.
+# Blocks of other languages (vbnet, matlab) are not compiled here.
 #
 #   cmake -DDOC=<languages.md> -DWORK_DIR=<dir> -DINCLUDE_DIR=<dir of oxausb.h> -DMODE=linux
 #         -DCC=... -DCXX=... -DLIB_DIR=<dir of liboxausb.so> -DMCS=... -DMONO=...
-#         -DWRAPPER_DIR=<examples/csharp/OxaUsb> -P guide_snippets.cmake
+#         -DWRAPPER_DIR=<examples/csharp/OxaUsb> -DFPC=<fpc> -DAR=<ar> -P guide_snippets.cmake
 #   cmake ... -DMODE=windows -DCC=<mingw gcc> -DCXX=<mingw g++> -DIMPORT_LIBRARY=<libOXAUSB.dll.a>
 #         -DSIM_DLL=<sim/OXAUSB.dll> -DWINE_RUN=... -DWINE_PREFIX=... -P guide_snippets.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -119,12 +122,34 @@ foreach(entry IN LISTS blocks)
       run("${name}: build" ${MCS} -nologo -warnaserror+ -target:library -out:${base}.dll ${base}.cs)
     endif()
     list(APPEND done "${kind}")
+  elseif(language STREQUAL "pascal" AND MODE STREQUAL "linux")
+    if(NOT code MATCHES "unit ([A-Za-z0-9_]+);")
+      message(FATAL_ERROR "${name}: the Delphi block is not a unit")
+    endif()
+    string(TOLOWER "${CMAKE_MATCH_1}" unit)
+    file(WRITE ${WORK_DIR}/${unit}.pas "${code}")
+    # The unit names OXAUSB.dll as its library; nothing of it is called here,
+    # so an empty archive of that name satisfies the linker.
+    run("${name}: stand-in library" ${AR} rcs ${WORK_DIR}/libOXAUSB.dll.a)
+    run("${name}: build" ${FPC} -Mdelphi -vew -Sew -Fu${WORK_DIR} -Fl${WORK_DIR} -FE${WORK_DIR}
+      ${CMAKE_CURRENT_LIST_DIR}/card_layout.pas)
+    run("${name}: C layout" ${CC} ${c_flags} ${CMAKE_CURRENT_LIST_DIR}/card_layout.c
+      -o ${WORK_DIR}/card_layout_c)
+    execute_process(COMMAND ${WORK_DIR}/card_layout OUTPUT_VARIABLE pascal_layout RESULT_VARIABLE rc_p)
+    execute_process(COMMAND ${WORK_DIR}/card_layout_c OUTPUT_VARIABLE c_layout RESULT_VARIABLE rc_c)
+    if(NOT rc_p EQUAL 0 OR NOT rc_c EQUAL 0 OR NOT pascal_layout STREQUAL c_layout
+       OR pascal_layout STREQUAL "")
+      message(FATAL_ERROR "${name}: TCardStruct differs from CardStruct\n"
+        "Delphi (${rc_p}):\n${pascal_layout}\noxausb.h (${rc_c}):\n${c_layout}")
+    endif()
+    message(STATUS "${name}: TCardStruct matches CardStruct field by field")
+    list(APPEND done "${kind}")
   endif()
 endforeach()
 
 # The guide keeps a compiled block of each kind, and the reading found them.
 if(MODE STREQUAL "linux")
-  set(expected "c" "cpp" "csharp" "csharp wrapper")
+  set(expected "c" "cpp" "csharp" "csharp wrapper" "pascal")
 else()
   set(expected "c" "c windows" "cpp")
 endif()
