@@ -3,7 +3,8 @@
 // (A B B A ...), so that drift of the machine between phases falls on both
 // alike, and reports the medians and the median of the ratios of the rounds.
 //
-//   sim_bench [--quick] [measurement]    (--quick: fewer rounds, shorter runs)
+//   sim_bench [--quick] [--rounds N] [measurement]
+//     --quick: fewer rounds, shorter runs; --rounds: rounds of A B B A (15)
 //
 // Goals (ratio of the medians; see the README's Benchmarks section):
 //   GetData(1)      vs the same request and read made directly    <= 1.10
@@ -366,14 +367,17 @@ void RssOverSessions(long sessions) {
 
 int main(int argc, char** argv) {
   std::string only; // one measurement by the name of its function, e.g. PacedStreamingCpu
+  int roundsAsked = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      roundsAsked = std::atoi(argv[++i]);
     } else {
       only = argv[i];
     }
   }
-  const int rounds = quick ? 3 : 15;
+  const int rounds = roundsAsked > 0 ? roundsAsked : quick ? 3 : 15;
   const int scale = quick ? 10 : 1;
   auto run = [&only](const char* name, const std::function<void()>& measure) {
     if (only.empty() || only == name) {

@@ -112,19 +112,35 @@ struct MessageState {
   std::condition_variable dismissed; // boxes waiting for DismissMessageBox
 };
 
+// Handle values are (slot + 1) * 4: never 0, never INVALID_HANDLE_VALUE.
+inline constexpr std::uintptr_t kHandleStep = 4;
+
 // Handle slots whose state is mirrored for waits that take no lock.
 inline constexpr std::size_t kMirroredSlots = 4096;
 
+// The mirrored slot of a handle value, or kMirroredSlots when it has none.
+inline std::size_t MirroredSlot(HANDLE h) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(h);
+  const std::uintptr_t slot = bits / kHandleStep - 1u; // wraps for 0
+  return bits % kHandleStep == 0 && slot < kMirroredSlots ? slot : kMirroredSlots;
+}
+
+// What a wait needs in order to pass without the lock, written under
+// State::mutex and read without it. It lives in static storage, apart from
+// State: right after a block has been copied, little else is left in the data
+// cache, and the check is then two independent loads instead of a chain of
+// misses through S() and the State.
+struct alignas(64) WaitMirror {
+  // No call needs recording and no fault can match (false until the State exists).
+  std::atomic<bool> lockFree{false};
+  // Slots that hold a signalled manual-reset event: nothing resets one, so a
+  // wait on it passes until the handle is closed.
+  std::atomic<bool> signalledForever[kMirroredSlots]{};
+};
+extern constinit WaitMirror gWaitMirror;
+
 struct State {
   std::mutex mutex;
-  // Set (under `mutex`) for the slots that hold a signalled manual-reset
-  // event: nothing resets one, so a wait on it passes until the handle is
-  // closed. Read without the lock, while `lockFreeWaits` says that no call
-  // needs recording and no fault can match.
-  std::unique_ptr<std::atomic<bool>[]> signalledForever {
-    new std::atomic<bool>[ kMirroredSlots ]()
-  };
-  std::atomic<bool> lockFreeWaits{true};
   // Each blocked call waits on the condition variable of what it waits for
   // (a card's pipe, an event, a thread, a message box), all under `mutex`.
   // This one wakes the test-facing waits: a thread ended, a read blocked, a
@@ -189,8 +205,6 @@ Object* PeekHandle(State& s, HANDLE h);
 void MirrorSignalled(State& s, HANDLE h);
 // After a change of the log or the faults (lock held).
 void UpdateLockFreeWaits(State& s);
-// The slot of a handle value, whether open or not.
-std::optional<std::size_t> SlotBits(HANDLE h);
 // Frees the slot of an open handle.
 void RemoveHandle(State& s, HANDLE h);
 std::uintptr_t HandleBits(HANDLE h);

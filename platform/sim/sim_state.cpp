@@ -32,10 +32,9 @@ State* MakeState() {
   return s;
 }
 
-// Handle values are (slot + 1) * 4: never 0, never INVALID_HANDLE_VALUE.
-constexpr std::uintptr_t kHandleStep = 4;
-
 } // namespace
+
+constinit WaitMirror gWaitMirror;
 
 State& S() {
   static State* const state = MakeState();
@@ -118,23 +117,14 @@ std::shared_ptr<Object> FindHandle(State& s, HANDLE h) {
   return s.slots[*slot];
 }
 
-std::optional<std::size_t> SlotBits(HANDLE h) {
-  const std::uintptr_t bits = HandleBits(h);
-  if (bits == 0 || bits % kHandleStep != 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(bits / kHandleStep - 1u);
-}
-
-void MirrorSignalled(State& s, HANDLE h) {
-  const std::optional<std::size_t> slot = SlotBits(h);
-  if (slot && *slot < kMirroredSlots) {
-    s.signalledForever[*slot].store(true, std::memory_order_release);
+void MirrorSignalled(State& /*lock held*/, HANDLE h) {
+  if (const std::size_t slot = MirroredSlot(h); slot < kMirroredSlots) {
+    gWaitMirror.signalledForever[slot].store(true, std::memory_order_release);
   }
 }
 
 void UpdateLockFreeWaits(State& s) {
-  s.lockFreeWaits.store(!s.logging && s.faults.empty(), std::memory_order_release);
+  gWaitMirror.lockFree.store(!s.logging && s.faults.empty(), std::memory_order_release);
 }
 
 Object* PeekHandle(State& s, HANDLE h) {
@@ -148,7 +138,7 @@ void RemoveHandle(State& s, HANDLE h) {
     s.slots[*slot].reset();
     s.freeSlots.push_back(*slot);
     if (*slot < kMirroredSlots) {
-      s.signalledForever[*slot].store(false, std::memory_order_release);
+      gWaitMirror.signalledForever[*slot].store(false, std::memory_order_release);
     }
   }
 }
@@ -311,7 +301,7 @@ void ResetLocked(State& s) {
     WakeCard(*card);
   }
   for (std::size_t slot = 0; slot < s.slots.size() && slot < kMirroredSlots; ++slot) {
-    s.signalledForever[slot].store(false, std::memory_order_release);
+    gWaitMirror.signalledForever[slot].store(false, std::memory_order_release);
   }
   s.cards.clear();
   s.cardsByPath.clear();

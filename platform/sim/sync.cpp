@@ -169,17 +169,12 @@ BOOL SetEvent(HANDLE hEvent) {
   return SucceedCall(s, call);
 }
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+namespace {
+
+// Every wait that does not pass on the mirror. Kept out of line, so that the
+// pass does not pay for this path's frame.
+[[gnu::noinline]] DWORD WaitWithLock(HANDLE hHandle, DWORD dwMilliseconds) {
   State& s = S();
-  // The wait that every GetData makes on the ready event, a signalled
-  // manual-reset event, passes without the lock when nothing is recorded.
-  if (s.lockFreeWaits.load(std::memory_order_acquire)) {
-    const std::optional<std::size_t> slot = SlotBits(hHandle);
-    if (slot && *slot < kMirroredSlots &&
-        s.signalledForever[*slot].load(std::memory_order_acquire)) {
-      return WAIT_OBJECT_0;
-    }
-  }
   Lock lock(s.mutex);
   // Any other signalled event (auto-reset, or beyond the mirrored slots), with
   // nothing to record or inject, is answered without building a log entry.
@@ -233,6 +228,20 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   call.result = result;
   SucceedCall(s, call);
   return result;
+}
+} // namespace
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  // The wait that every GetData makes on the ready event, a signalled
+  // manual-reset event, passes without the lock when nothing is recorded.
+  if (gWaitMirror.lockFree.load(std::memory_order_acquire)) {
+    const std::size_t slot = MirroredSlot(hHandle);
+    if (slot < kMirroredSlots &&
+        gWaitMirror.signalledForever[slot].load(std::memory_order_acquire)) {
+      return WAIT_OBJECT_0;
+    }
+  }
+  return WaitWithLock(hHandle, dwMilliseconds);
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,

@@ -97,4 +97,35 @@ TEST_F(HandlesTest, ThreadHandleIsSignalledWhenTheThreadEndsAndStaysOpen) {
   EXPECT_EQ(oxasim::OpenHandles().total(), 0);
 }
 
+// With the log off, a wait on a signalled manual-reset event passes without
+// the lock. Nothing about that pass may outlive the event or hide a fault.
+TEST_F(HandlesTest, WaitsWithoutTheLogStillSeeClosesResetsAndFaults) {
+  oxasim::SetCallLogging(false);
+  HANDLE open = platform::CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(platform::WaitForSingleObject(open, INFINITE), WAIT_OBJECT_0);
+
+  ASSERT_TRUE(platform::CloseHandle(open));
+  EXPECT_EQ(platform::WaitForSingleObject(open, 0), WAIT_FAILED) << "closed";
+  HANDLE reused = platform::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(reused, open) << "the freed slot comes back";
+  EXPECT_EQ(platform::WaitForSingleObject(reused, 0), WAIT_TIMEOUT) << "a new, unsignalled event";
+  ASSERT_TRUE(platform::CloseHandle(reused));
+
+  HANDLE signalled = platform::CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  oxasim::InjectFault({.op = oxasim::Op::WaitForSingleObject, .target = "event"});
+  EXPECT_EQ(platform::WaitForSingleObject(signalled, INFINITE), WAIT_FAILED) << "the fault";
+  EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(platform::WaitForSingleObject(signalled, INFINITE), WAIT_OBJECT_0) << "used up";
+  ASSERT_TRUE(platform::SetEvent(signalled));
+
+  oxasim::Reset(); // closes every handle
+  oxasim::SetCallLogging(false);
+  HANDLE afterReset = platform::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(afterReset, signalled) << "the table starts again at its first slot";
+  EXPECT_EQ(platform::WaitForSingleObject(afterReset, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(platform::CloseHandle(afterReset));
+  oxasim::SetCallLogging(true);
+}
+
 } // namespace
