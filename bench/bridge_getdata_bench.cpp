@@ -19,6 +19,23 @@ namespace {
 using GetDataFn = void (*)(unsigned short int*, unsigned short int, unsigned char*);
 using SessionFn = char (*)();
 
+// The loaded DLL, freed on every way out.
+class Library {
+public:
+  explicit Library(const char* path) : module_(LoadLibraryA(path)) {}
+  ~Library() {
+    if (module_ != nullptr) {
+      FreeLibrary(module_);
+    }
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  HMODULE get() const { return module_; }
+
+private:
+  HMODULE module_;
+};
+
 template <typename F> F Find(HMODULE dll, WORD ordinal) {
   return reinterpret_cast<F>(
       reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))));
@@ -33,7 +50,8 @@ int main(int argc, char** argv) {
   }
   const int calls = std::atoi(argv[2]);
   const int batches = std::atoi(argv[3]);
-  HMODULE dll = LoadLibraryA(argv[1]);
+  const Library library(argv[1]);
+  const HMODULE dll = library.get();
   if (dll == nullptr || calls <= 0 || batches <= 0) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
@@ -73,7 +91,6 @@ int main(int argc, char** argv) {
     std::printf("%u %.0f\n", static_cast<unsigned>(count), perCall[perCall.size() / 2]);
   }
   stopAD();
-  // The process ends here; the DLL is not unloaded first (nothing to measure).
   if (failures != 0) {
     std::fprintf(stderr, "%d GetData calls failed\n", failures);
     return 1;
