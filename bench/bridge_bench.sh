@@ -4,11 +4,11 @@
 # unpaced simulated card, under 64-bit Wine. The two sides run in alternating
 # rounds (A B B A ...); each round prints its median time per call; this
 # script prints the medians over the rounds and their ratio.
-#   bench/bridge_bench.sh [rounds, default 8] [calls per batch, default 200] [batches, default 9]
+#   bench/bridge_bench.sh [rounds, default 16] [calls per batch, default 200] [batches, default 9]
 # Needs the builds of the presets mingw and mingw-x64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-8}
+rounds=${1:-16}
 calls=${2:-200}
 batches=${3:-9}
 x64=build/mingw-x64

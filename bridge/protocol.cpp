@@ -1,9 +1,35 @@
 #include "bridge/protocol.h"
 
 #include <cstring>
+#include <vector>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace oxabridge {
 namespace {
+
+// Copies into memory that the client reads next. Streaming stores take no
+// line from the client's cache first (it read the same lines last call).
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) void CopyForClient(std::uint8_t* to, const std::uint8_t* from,
+                                                   std::size_t bytes) {
+  std::size_t done = 0;
+  if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    for (; done + 16 <= bytes; done += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + done),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+    }
+    _mm_sfence(); // before the reply is published
+  }
+  std::memcpy(to + done, from + done, bytes - done);
+}
+#else
+void CopyForClient(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+  std::memcpy(to, from, bytes);
+}
+#endif
 
 void Put32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
@@ -144,9 +170,16 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
     break;
   case Call::GetData:
   case Call::GetDataOnce: {
+    // The block lands in memory of this thread's own, then goes into the
+    // shared area in one streaming copy: the client has just read those
+    // lines on another processor, and the DLL's small stores there would
+    // each wait for their line to come back.
+    static thread_local std::vector<unsigned short int> staging(kSamplesBytes / 2);
     unsigned char status = 0;
-    (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(samples, count,
+    (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(staging.data(), count,
                                                                             &status);
+    CopyForClient(reinterpret_cast<std::uint8_t*>(samples),
+                  reinterpret_cast<const std::uint8_t*>(staging.data()), 2u * std::size_t{count});
     reply.result = status;
     break;
   }

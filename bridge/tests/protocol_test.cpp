@@ -223,6 +223,11 @@ TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
   Area area;
   oxabridge::Serve(MakeRequest(Call::GetData, 65535), area.bytes(), kFake);
   const auto* samples = reinterpret_cast<const unsigned short*>(area.bytes());
+  std::size_t wrong = 0; // every sample, through the staging and the copy's tail
+  for (unsigned int i = 0; i < 65535; ++i) {
+    wrong += samples[i] != static_cast<unsigned short>(i ^ 0x5555u);
+  }
+  EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(samples[65534], static_cast<unsigned short>(65534u ^ 0x5555u));
   EXPECT_EQ(area.bytes()[oxabridge::kRecordOffset], 0) << "samples reached the record";
 }

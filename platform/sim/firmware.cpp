@@ -154,11 +154,15 @@ public:
     const double sin = p.sin * p.stepCos + p.cos * p.stepSin;
     p.cos = p.cos * p.stepCos - p.sin * p.stepSin;
     p.sin = sin;
-    const double fraction = codes - std::floor(codes);
+    // floor(codes) by conversion (|codes| stays far below 2^31), without a
+    // call into the maths library for every sample.
+    const auto truncated = static_cast<long>(codes);
+    const long below = codes < static_cast<double>(truncated) ? truncated - 1 : truncated;
+    const double fraction = codes - static_cast<double>(below);
     if (std::abs(fraction - 0.5) < 0.01) {
       return SineSample(at.channel(), at.sequence(), settings_.firstWord, gain_);
     }
-    const long rounded = static_cast<long>(std::floor(codes + 0.5));
+    const long rounded = fraction < 0.5 ? below : below + 1; // floor(codes + 0.5)
     const long value = 32768L + rounded + Noise(at.sequence());
     return static_cast<std::uint16_t>(std::clamp(value, 0L, 65535L));
   }
@@ -169,7 +173,7 @@ private:
   };
   CardSettings settings_;
   double gain_;
-  Phasor places_[32];
+  alignas(64) Phasor places_[32];
 };
 
 void StoreLe16(std::uint8_t* out, std::uint16_t value) {
