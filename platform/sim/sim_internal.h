@@ -118,11 +118,24 @@ inline constexpr std::uintptr_t kHandleStep = 4;
 // Handle slots whose state is mirrored for waits that take no lock.
 inline constexpr std::size_t kMirroredSlots = 4096;
 
+inline std::uintptr_t HandleBits(HANDLE h) {
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+
+// The slot that a handle value names, whether open or not; none for a value
+// that no handle has.
+inline std::optional<std::size_t> SlotBits(HANDLE h) {
+  const std::uintptr_t bits = HandleBits(h);
+  if (bits == 0 || bits % kHandleStep != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(bits / kHandleStep - 1u);
+}
+
 // The mirrored slot of a handle value, or kMirroredSlots when it has none.
 inline std::size_t MirroredSlot(HANDLE h) {
-  const auto bits = reinterpret_cast<std::uintptr_t>(h);
-  const std::uintptr_t slot = bits / kHandleStep - 1u; // wraps for 0
-  return bits % kHandleStep == 0 && slot < kMirroredSlots ? slot : kMirroredSlots;
+  const std::optional<std::size_t> slot = SlotBits(h);
+  return slot && *slot < kMirroredSlots ? *slot : kMirroredSlots;
 }
 
 // What a wait needs in order to pass without the lock, written under
@@ -207,7 +220,6 @@ void MirrorSignalled(State& s, HANDLE h);
 void UpdateLockFreeWaits(State& s);
 // Frees the slot of an open handle.
 void RemoveHandle(State& s, HANDLE h);
-std::uintptr_t HandleBits(HANDLE h);
 
 // What a call acts on, for fault matching and the log; views of text that
 // outlives the call.

@@ -71,10 +71,6 @@ const char* EndpointName(Endpoint endpoint) {
   return "channel";
 }
 
-std::uintptr_t HandleBits(HANDLE h) {
-  return reinterpret_cast<std::uintptr_t>(h);
-}
-
 HANDLE AddHandle(State& s, std::shared_ptr<Object> object) {
   std::size_t slot;
   if (!s.freeSlots.empty()) {
@@ -91,15 +87,11 @@ HANDLE AddHandle(State& s, std::shared_ptr<Object> object) {
 namespace {
 
 std::optional<std::size_t> SlotOf(const State& s, HANDLE h) {
-  const std::uintptr_t bits = HandleBits(h);
-  if (bits == 0 || bits % kHandleStep != 0) {
+  const std::optional<std::size_t> slot = SlotBits(h);
+  if (!slot || *slot >= s.slots.size() || !s.slots[*slot]) {
     return std::nullopt;
   }
-  const std::uintptr_t slot = bits / kHandleStep - 1u;
-  if (slot >= s.slots.size() || !s.slots[slot]) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(slot);
+  return slot;
 }
 
 } // namespace
