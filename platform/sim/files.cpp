@@ -91,9 +91,10 @@ void SampleSideChanged(State& s, Card& card) {
   if (!card.attached) { // a removal that the card made as it served a block
     CardsChanged(s);
     WakeCard(card);
-  } else if (card.replyWaiters > 0 && card.packetsQueued != card.packetsSeen) {
-    card.replyChanged.notify_all(); // a status went out as blocks were served
-  } else if (card.replyWaiters > 1) {
+  } else if ((card.replyWaiters > 0 && card.packetsQueued != card.packetsSeen) ||
+             card.replyWaiters > 1) {
+    // A status went out as blocks were served; or more than one reader waits,
+    // and the deadline kept is only the last one's.
     card.replyChanged.notify_all();
   } else if (card.replyWaiters == 1 && HasTimedEvents(card)) {
     const std::optional<Clock::time_point> next = NextTimedEvent(card);
