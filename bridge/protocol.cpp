@@ -73,8 +73,21 @@ bool ParseHeader(const std::uint8_t* bytes, std::size_t size, std::uint32_t magi
   return true;
 }
 
-// A double's bits that the 32-bit DLL never writes as a gain or a rate (a NaN).
-constexpr std::uint64_t kUnwrittenList = 0x7FF4A5A5A5A5A5A5u;
+// The byte that fills the bridge's lists before the call: a list element
+// that still holds eight of them was not written (the DLL writes positive
+// gains and rates). Lists are filled, compared and moved as bytes only: a
+// double that passes through the x87 unit of the 32-bit bridge comes out
+// changed when its bits are a signalling NaN.
+constexpr unsigned char kUnwrittenByte = 0xA5;
+
+bool Unwritten(const unsigned char* element) {
+  for (std::size_t i = 0; i < sizeof(double); ++i) {
+    if (element[i] != kUnwrittenByte) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::uint64_t Bits(double value) {
   std::uint64_t bits = 0;
@@ -186,37 +199,37 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
   case Call::GetCardTypeInfo: {
     // Room beyond the caller's ten elements, so that no list element the DLL
     // writes lands outside the bridge's own arrays; only ten go back.
-    constexpr std::size_t kRoom = 4 * kListRoom;
-    double gains[kRoom];
-    double rates[kRoom];
-    double unwritten = 0.0;
-    std::memcpy(&unwritten, &kUnwrittenList, sizeof(unwritten));
-    for (std::size_t i = 0; i < kRoom; ++i) {
-      gains[i] = unwritten;
-      rates[i] = unwritten;
-    }
+    constexpr std::size_t kRoom = 4 * kListRoom * sizeof(double);
+    alignas(double) unsigned char gains[kRoom];
+    alignas(double) unsigned char rates[kRoom];
+    std::memset(gains, kUnwrittenByte, kRoom);
+    std::memset(rates, kUnwrittenByte, kRoom);
     CardStruct record;
     std::memcpy(&record, area + kRecordOffset, kRecordBytes);
-    record.GainList = gains;
-    record.RateList = rates;
+    record.GainList = reinterpret_cast<double*>(gains);
+    record.RateList = reinterpret_cast<double*>(rates);
     library.Get_CARDTYPEINFO(&record);
     std::memcpy(area + kRecordOffset, &record, kRecordBytes);
     for (std::size_t i = 0; i < kListRoom; ++i) {
-      if (Bits(gains[i]) != kUnwrittenList) {
+      const std::size_t at = i * sizeof(double);
+      if (!Unwritten(gains + at)) {
         reply.gainsWritten = static_cast<std::uint16_t>(reply.gainsWritten | (1u << i));
-        std::memcpy(area + kGainsOffset + i * sizeof(double), &gains[i], sizeof(double));
+        std::memcpy(area + kGainsOffset + at, gains + at, sizeof(double));
       }
-      if (Bits(rates[i]) != kUnwrittenList) {
+      if (!Unwritten(rates + at)) {
         reply.ratesWritten = static_cast<std::uint16_t>(reply.ratesWritten | (1u << i));
-        std::memcpy(area + kRatesOffset + i * sizeof(double), &rates[i], sizeof(double));
+        std::memcpy(area + kRatesOffset + at, rates + at, sizeof(double));
       }
     }
     break;
   }
   case Call::GetCardPara: {
-    double value = 1.0;
-    library.Get_CARD_PARA(&value);
-    reply.value = value;
+    // Moved as bytes as well (see kUnwrittenByte).
+    alignas(double) unsigned char value[sizeof(double)];
+    const double one = 1.0;
+    std::memcpy(value, &one, sizeof(one));
+    library.Get_CARD_PARA(reinterpret_cast<double*>(value));
+    std::memcpy(&reply.value, value, sizeof(double));
     break;
   }
   case Call::SetCard:
