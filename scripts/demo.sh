@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# The quickest look at OXAUSB: installs what is missing (Debian 12), builds the
-# `default` preset (liboxausb.so over the simulated card, and the oxausb tool),
-# then checks the card, describes it, and acquires 3 seconds of 4 channels to
-# out/demo.csv with a plot in out/demo.svg. Usage: scripts/demo.sh
+# The quickest look at OXAUSB: installs what the library and the tool need
+# (Debian 12), builds just those two in build/default (liboxausb.so over the
+# simulated card, and the oxausb tool; no tests), then checks the card,
+# describes it, and acquires 3 seconds of 4 channels to out/demo.csv with a
+# plot in out/demo.svg. Usage: scripts/demo.sh (JOBS=N to set the build's jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --demo
 
-echo "=== build (preset default) ==="
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+jobs=${JOBS:-$(nproc)}
 tool=build/default/tools/oxausb
+if [ ! -f build/default/CMakeCache.txt ]; then
+  # A first build: the test suite's targets stay off until `cmake --preset default` turns them on.
+  echo "=== building the library and the tool: about 15 s with 16 cores, 60 s with 2 (first time only) ==="
+  cmake --preset default -DOXAUSB_BUILD_TESTS=OFF >/dev/null
+else
+  echo "=== building the library and the tool (only what changed) ==="
+fi
+cmake --build --preset default -j "$jobs" --target oxausb oxausb_tool
 mkdir -p out
 
 echo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what building and testing on Linux needs.
-# Does nothing when everything is present. Usage: scripts/install-deps.sh
+# Installs, from Debian's packages, what building and testing on Linux needs;
+# with --demo only what the library and the tool need (scripts/demo.sh).
+# Does nothing when everything is present. Usage: scripts/install-deps.sh [--demo]
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
@@ -8,6 +9,9 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   mono-mcs mono-runtime
   clang-14 libclang-rt-14-dev gcovr
   fp-compiler)
+if [ "${1:-}" = "--demo" ]; then
+  packages=(cmake g++ make libcli11-dev)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -35,6 +35,10 @@ fi
 echo "=== python ==="
 /usr/bin/python3 -m pytest python/tests -q -p no:cacheprovider
 
+# The docs' runnable shell blocks (README "Runnable blocks in the docs"), each document in a fresh copy.
+echo "=== docs ==="
+JOBS=$jobs /usr/bin/python3 -m pytest tests/docs -q -p no:cacheprovider
+
 # libFuzzer targets (fuzz/): a short run of each; README "Fuzzing" has the longer one.
 echo "=== fuzz ==="
 JOBS=$jobs bash scripts/fuzz.sh 5

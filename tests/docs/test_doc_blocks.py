@@ -1,0 +1,116 @@
+"""The documentation's runnable shell blocks: the marker's rules, and every marked block run."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from typing import List
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import doc_blocks  # noqa: E402
+from doc_blocks import MarkerError, parse_blocks  # noqa: E402
+
+FENCE = "```"
+
+
+def doc(text: str) -> str:
+    return textwrap.dedent(text).replace("'''", FENCE)
+
+
+@pytest.mark.parametrize("text, expected", [
+    (doc("""\
+        <!-- runnable: from . -->
+        '''sh
+        echo one
+        '''
+        '''sh
+        echo not marked
+        '''
+        <!-- runnable: from python -->
+        '''bash
+        echo two
+        echo three
+        '''
+        """), [(2, ".", "echo one\n"), (9, "python", "echo two\necho three\n")]),
+    # A marker shown inside another block is an example, not a marker.
+    (doc("""\
+        '''markdown
+        <!-- runnable: from . -->
+        '''sh
+        '''
+        """), []),
+    # Mentions in prose or in an indented code block are not markers; ./ and a trailing
+    # slash are the same folder.
+    (doc("""\
+        Mark a block with `<!-- runnable: from <folder> -->`, as in
+
+            <!-- runnable: from . -->
+
+        <!-- runnable: from ./examples/csharp/ -->
+        '''shell
+        true
+        '''
+        """), [(6, "examples/csharp", "true\n")]),
+])
+def test_marked_shell_blocks_are_found(text: str, expected: List[tuple]) -> None:
+    blocks = parse_blocks("DOC.md", text)
+    assert [(b.line, b.folder, b.script) for b in blocks] == expected
+
+
+@pytest.mark.parametrize("text, complaint", [
+    (doc("<!-- runnable: from . -->\n\n'''sh\ntrue\n'''\n"), "followed at once"),
+    (doc("<!-- runnable: from . -->\n'''python\nprint()\n'''\n"), "followed at once"),
+    (doc("<!-- runnable: . -->\n'''sh\ntrue\n'''\n"), "write the marker as"),
+    (doc("<!-- runnable: from ../elsewhere -->\n'''sh\ntrue\n'''\n"), "inside the tree"),
+    (doc("<!-- runnable: from /tmp -->\n'''sh\ntrue\n'''\n"), "inside the tree"),
+    (doc("<!-- runnable: from . -->\n'''sh\ntrue\n"), "never closed"),
+])
+def test_a_misplaced_marker_is_an_error(text: str, complaint: str) -> None:
+    with pytest.raises(MarkerError, match=complaint):
+        parse_blocks("DOC.md", text)
+
+
+def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None:
+    source = tmp_path / "source"
+    (source / "sub").mkdir(parents=True)
+    (source / "sub" / "data.txt").write_text("data\n")
+    (source / "GUIDE.md").write_text(doc("""\
+        <!-- runnable: from sub -->
+        '''sh
+        cat data.txt > made.txt
+        echo "$HOME" > home.txt
+        '''
+        <!-- runnable: from . -->
+        '''sh
+        test -f sub/made.txt
+        '''
+        <!-- runnable: from . -->
+        '''sh
+        false
+        echo not reached
+        '''
+        """))
+    outcomes = doc_blocks.run_documents(source, ["GUIDE.md"], prepare=None, report=lambda _: None)
+    assert [o.returncode for o in outcomes] == [0, 0, 1]
+    assert "not reached" not in outcomes[2].output
+    assert not (source / "sub" / "made.txt").exists()  # the blocks ran in a copy
+
+
+def test_a_pipeline_that_fails_fails_the_block(tmp_path: Path) -> None:
+    (tmp_path / "A.md").write_text(doc("<!-- runnable: from . -->\n'''sh\nfalse | cat\n'''\n"))
+    outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None)
+    assert [o.returncode for o in outcomes] == [1]
+
+
+def test_every_runnable_block_of_the_docs_runs() -> None:
+    """The real documents: each from a fresh copy in which the demo has run."""
+    done = subprocess.run([sys.executable, str(Path(doc_blocks.__file__))], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, errors="replace",
+                          stdin=subprocess.DEVNULL, timeout=3600)
+    print(done.stdout)
+    assert done.returncode == 0, done.stdout
