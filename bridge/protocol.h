@@ -87,10 +87,13 @@ static_assert(kRatesOffset + kListRoom * sizeof(double) <= kSharedAreaBytes, "sh
 static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
 
 // The mailbox: the client writes a request message, then stores its
-// sequence number in RequestSeq; the bridge writes the reply message, then
-// stores the same number in ReplySeq. Each side spins a little for the other
-// before it sleeps on its event; a side that sleeps sets its Waiting word
-// first, and the other side sets that side's event when it finds the word set.
+// sequence number in RequestSeq; the bridge stores it in TakenSeq before it
+// does anything with the request (a bridge that ended without doing so never
+// made the call: the client may make it on a new bridge), writes the reply
+// message, then stores the same number in ReplySeq. Each side spins a little
+// for the other before it sleeps on its event; a side that sleeps sets its
+// Waiting word first, and the other side sets that side's event when it finds
+// the word set.
 constexpr std::size_t kMailboxOffset = kRatesOffset + kListRoom * sizeof(double);
 constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
 constexpr std::size_t kReplySeqOffset = kMailboxOffset + 4;
@@ -98,8 +101,15 @@ constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 8;
 constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 12;
 constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
 constexpr std::size_t kReplyMessageOffset = kRequestMessageOffset + kMessageBytes;
+constexpr std::size_t kTakenSeqOffset = kReplyMessageOffset + kMessageBytes;
 static_assert(kMailboxOffset % 16 == 0, "mailbox words are aligned");
-static_assert(kReplyMessageOffset + kMessageBytes <= kSharedAreaBytes, "shared area layout");
+static_assert(kTakenSeqOffset + 4 <= kSharedAreaBytes, "shared area layout");
+
+// The bridge learns its pipe's name from a mapping that the client hands it
+// as an inherited handle (never on its command line, which any process of the
+// user can read): the name in UTF-16, ended by a zero, in the first
+// kPipeNameBytes.
+constexpr std::size_t kPipeNameBytes = 512;
 
 // The mailbox word at `offset`, shared with the other process.
 inline std::atomic_ref<std::uint32_t> MailboxWord(std::uint8_t* area, std::size_t offset) {

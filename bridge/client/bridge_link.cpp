@@ -41,6 +41,7 @@ struct Bridge {
   DWORD pid = 0;
   std::wstring pipe;
   unsigned int generation = 1; // counts bridges; a connection of an old one is closed
+  bool reached = false;        // a connection to it was made
 };
 
 std::mutex g_lock;
@@ -115,6 +116,28 @@ HANDLE InheritableStdHandle(DWORD which) {
                                         : InheritableCopy(handle, 0, DUPLICATE_SAME_ACCESS);
 }
 
+// An inheritable, read-only mapping that holds the pipe's name for the
+// bridge (protocol.h), so that the name is not on its command line.
+HANDLE PipeNameMapping(const std::wstring& pipe) {
+  if ((pipe.size() + 1) * sizeof(wchar_t) > kPipeNameBytes) {
+    return nullptr;
+  }
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(kPipeNameBytes), nullptr);
+  if (mapping == nullptr) {
+    return nullptr;
+  }
+  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kPipeNameBytes);
+  HANDLE readable = nullptr;
+  if (view != nullptr) {
+    std::memcpy(view, pipe.c_str(), (pipe.size() + 1) * sizeof(wchar_t));
+    UnmapViewOfFile(view);
+    readable = InheritableCopy(mapping, FILE_MAP_READ, 0);
+  }
+  CloseHandle(mapping);
+  return readable;
+}
+
 // Starts the bridge with an inherited handle of this process (it ends with
 // us) and our standard output and error (the 32-bit DLL's messages of a
 // headless run go there), and no other handle of ours where the system can
@@ -125,15 +148,20 @@ bool StartBridge(Bridge& bridge) {
   if (exe.empty() || !MakePipeName(pipe)) {
     return false;
   }
+  HANDLE setup = PipeNameMapping(pipe);
+  if (setup == nullptr) {
+    return false;
+  }
   HANDLE self =
       InheritableCopy(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0);
   if (self == nullptr) {
+    CloseHandle(setup);
     return false;
   }
   HANDLE out = InheritableStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = InheritableStdHandle(STD_ERROR_HANDLE);
-  HANDLE inherited[3] = {self, out, err};
-  SIZE_T inheritedCount = 1;
+  HANDLE inherited[4] = {setup, self, out, err};
+  SIZE_T inheritedCount = 2;
   for (HANDLE h : {out, err}) {
     if (h != nullptr) {
       inherited[inheritedCount++] = h;
@@ -164,11 +192,12 @@ bool StartBridge(Bridge& bridge) {
     }
   }
 
-  wchar_t numbers[64] = {};
-  std::swprintf(numbers, 64, L" --client %llu --client-pid %lu",
+  wchar_t numbers[96] = {};
+  std::swprintf(numbers, 96, L" --setup %llu --client %llu --client-pid %lu",
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(setup)),
                 static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(self)),
                 GetCurrentProcessId());
-  std::wstring commandLine = L"\"" + exe + L"\" --pipe " + pipe + numbers;
+  std::wstring commandLine = L"\"" + exe + L"\"" + numbers;
   PROCESS_INFORMATION process = {};
   const BOOL started = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                       flags, nullptr, nullptr, &info.StartupInfo, &process);
@@ -185,6 +214,7 @@ bool StartBridge(Bridge& bridge) {
   bridge.process = process.hProcess;
   bridge.pid = process.dwProcessId;
   bridge.pipe = pipe;
+  bridge.reached = false;
   return true;
 }
 
@@ -205,6 +235,7 @@ void DropBridge(bool terminate) {
   g_bridge.process = nullptr;
   g_bridge.pid = 0;
   g_bridge.pipe.clear();
+  g_bridge.reached = false;
   ++g_bridge.generation;
 }
 
@@ -220,7 +251,7 @@ bool HelloOverPipe(Connection& connection, const Request& request, Reply& reply)
 }
 
 // One call through the mailbox.
-bool SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
+Outcome SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
   std::uint8_t* area = connection.area;
   EncodeRequest(request, area + kRequestMessageOffset);
   PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
@@ -231,50 +262,63 @@ bool SendAndReceive(Connection& connection, const Request& request, Reply& reply
   LONGLONG waitedUs = 0;
   if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, patience,
                    answered, &waitedUs) != Woken::Ready) {
-    return false; // the bridge has ended
+    // The bridge has ended: before it took the request, or while making the call.
+    return MailboxWord(area, kTakenSeqOffset).load() == request.sequence ? Outcome::Failed
+                                                                          : Outcome::Unreached;
   }
   connection.lastCallLong = waitedUs > kClientPatience.yieldMicroseconds;
   Message answer;
   std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
   return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&
-         reply.sequence == request.sequence;
+                 reply.sequence == request.sequence
+             ? Outcome::Replied
+             : Outcome::Failed;
 }
 
-// Opens a connection to the bridge: the pipe (once the bridge offers it,
-// and only when the bridge is its server), then the shared area, which the
-// bridge gets as a handle duplicated into it.
-Connection* Connect(const Bridge& bridge) {
+// Opens the bridge's pipe once the bridge offers it. Another process of the
+// user may have made an instance of the same name: a pipe whose server is not
+// the bridge is closed unused, and the open is tried again.
+HANDLE OpenBridgePipe(const Bridge& bridge) {
   const ULONGLONG deadline = GetTickCount64() + kStartLimitMs;
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  while (pipe == INVALID_HANDLE_VALUE) {
-    pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  for (;;) {
+    HANDLE pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                              nullptr);
+    DWORD error = GetLastError();
     if (pipe != INVALID_HANDLE_VALUE) {
-      break;
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      ULONG server = 0;
+      if (GetNamedPipeServerProcessId(pipe, &server) && server == bridge.pid &&
+          SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        return pipe;
+      }
+      CloseHandle(pipe);
+      error = ERROR_PIPE_BUSY; // a wrong peer: look again soon
     }
-    const DWORD error = GetLastError();
     if (GetTickCount64() > deadline ||
         (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
-      return nullptr;
+      return INVALID_HANDLE_VALUE;
     }
     if (error == ERROR_PIPE_BUSY) {
       WaitNamedPipeW(bridge.pipe.c_str(), 20);
     }
     // A bridge that has ended will never offer the pipe.
-    if (WaitForSingleObject(bridge.process, error == ERROR_PIPE_BUSY ? 0 : 5) != WAIT_TIMEOUT) {
-      return nullptr;
+    if (WaitForSingleObject(bridge.process, error == ERROR_PIPE_BUSY ? 1 : 5) != WAIT_TIMEOUT) {
+      return INVALID_HANDLE_VALUE;
     }
+  }
+}
+
+// Opens a connection to the bridge: the pipe, then the shared area, which
+// the bridge gets as a handle duplicated into it.
+Connection* Connect(const Bridge& bridge) {
+  HANDLE pipe = OpenBridgePipe(bridge);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    return nullptr;
   }
   auto* connection = new Connection;
   connection->pipe = pipe;
   connection->generation = bridge.generation;
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  ULONG server = 0;
-  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ||
-      !GetNamedPipeServerProcessId(pipe, &server) || server != bridge.pid) {
-    Close(connection);
-    return nullptr;
-  }
   connection->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                            static_cast<DWORD>(kSharedAreaBytes), nullptr);
   if (connection->mapping != nullptr) {
@@ -314,37 +358,51 @@ Connection* Connect(const Bridge& bridge) {
 
 bool Acquire(Lease& lease) {
   std::lock_guard<std::mutex> hold(g_lock);
-  // An idle connection is used without asking whether the bridge still runs
-  // (that costs a system call per call): a call on a bridge that has died
-  // fails in its wait, drops the bridge, and the next call starts a new one.
-  if (g_idle.empty() && g_bridge.process != nullptr &&
-      WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT) {
-    DropBridge(false);
-  }
-  if (g_bridge.process == nullptr && !StartBridge(g_bridge)) {
-    return false;
-  }
-  Connection* connection = nullptr;
-  if (!g_idle.empty()) {
-    connection = g_idle.back();
-    g_idle.pop_back();
-  } else {
-    connection = Connect(g_bridge);
-    if (connection == nullptr) {
+  for (int attempt = 0;; ++attempt) {
+    // An idle connection is used without asking whether the bridge still
+    // runs (that costs a system call per call): a call on a bridge that has
+    // died finds out in its wait, and is made again on a new bridge.
+    if (g_idle.empty() && g_bridge.process != nullptr &&
+        WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT) {
+      DropBridge(false);
+    }
+    if (g_bridge.process == nullptr && !StartBridge(g_bridge)) {
+      return false;
+    }
+    Connection* connection = nullptr;
+    if (!g_idle.empty()) {
+      connection = g_idle.back();
+      g_idle.pop_back();
+    } else {
+      connection = Connect(g_bridge);
+    }
+    if (connection != nullptr) {
+      g_bridge.reached = true;
+      lease.connection = connection;
+      lease.area = connection->area;
+      return true;
+    }
+    // A bridge that never took a connection cannot run: end it. One that
+    // did and has ended since died while idle: start a new one, once. One
+    // that runs keeps running (a session of another thread may be in it).
+    const bool ended = WaitForSingleObject(g_bridge.process, 0) != WAIT_TIMEOUT;
+    if (!g_bridge.reached) {
       DropBridge(true);
       return false;
     }
+    if (!ended || attempt > 0) {
+      return false;
+    }
+    DropBridge(false);
   }
-  lease.connection = connection;
-  lease.area = connection->area;
-  return true;
 }
 
-bool Transact(Lease& lease, Request request, Reply& reply) {
+Outcome Transact(Lease& lease, Request request, Reply& reply) {
   Connection* connection = lease.connection;
   request.sequence = ++connection->sequence;
-  if (SendAndReceive(*connection, request, reply)) {
-    return true;
+  const Outcome outcome = SendAndReceive(*connection, request, reply);
+  if (outcome == Outcome::Replied) {
+    return outcome;
   }
   lease = Lease{};
   std::lock_guard<std::mutex> hold(g_lock);
@@ -353,7 +411,7 @@ bool Transact(Lease& lease, Request request, Reply& reply) {
     DropBridge(true);
   }
   Close(connection);
-  return false;
+  return outcome;
 }
 
 void Release(Lease& lease) {

@@ -16,13 +16,39 @@ struct Lease {
   std::uint8_t* area = nullptr;
 };
 
-// A connection to a running bridge, which is started first when none runs.
-// False when the bridge cannot be started or reached.
+// A connection to a running bridge, which is started first when none runs
+// (or a new one when the last has ended). False when the bridge cannot be
+// started or reached.
 bool Acquire(Lease& lease);
-// Sends `request` and waits for its reply. False when the bridge has died or
-// answered nonsense; the lease is then given up and the bridge is dropped,
-// so that the next call starts a new one.
-bool Transact(Lease& lease, Request request, Reply& reply);
+
+enum class Outcome {
+  Replied,   // `reply` holds the answer
+  Unreached, // the bridge had ended before it took the request: no call was made
+  Failed,    // the bridge ended during the call, or answered nonsense
+};
+// Sends `request` and waits for its reply. Unless Replied, the lease is
+// given up and the bridge dropped, so that the next call starts a new one.
+Outcome Transact(Lease& lease, Request request, Reply& reply);
+
+// One call: Acquire, `prepare(area)` (what the call takes from the shared
+// area), Transact. A call that did not reach a bridge that had died while
+// idle is made on a new one: only calls of a session of the dead bridge fail
+// (the new one has none). True when it replied; Release the lease then.
+template <typename Prepare>
+bool CallThroughBridge(Lease& lease, const Request& request, Reply& reply, Prepare prepare) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!Acquire(lease)) {
+      return false;
+    }
+    prepare(lease.area);
+    const Outcome outcome = Transact(lease, request, reply);
+    if (outcome != Outcome::Unreached) {
+      return outcome == Outcome::Replied;
+    }
+  }
+  return false;
+}
+
 // Returns a connection that Transact has not given up.
 void Release(Lease& lease);
 

@@ -16,16 +16,13 @@ using oxabridge::Call;
 bool Forward(Call call, oxabridge::Reply& reply, std::uint32_t a0 = 0, std::uint32_t a1 = 0,
              std::uint32_t a2 = 0, std::uint32_t a3 = 0) {
   oxabridge::Lease lease;
-  if (!oxabridge::Acquire(lease)) {
-    return false;
-  }
   oxabridge::Request request;
   request.call = call;
   request.args[0] = a0;
   request.args[1] = a1;
   request.args[2] = a2;
   request.args[3] = a3;
-  if (!oxabridge::Transact(lease, request, reply)) {
+  if (!oxabridge::CallThroughBridge(lease, request, reply, [](std::uint8_t*) {})) {
     return false;
   }
   oxabridge::Release(lease);
@@ -58,11 +55,7 @@ void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
   request.call = call;
   request.args[0] = count;
   const unsigned char withoutBridge = count > kMaxSamples ? 7 : call == Call::GetData ? 4 : 2;
-  if (!oxabridge::Acquire(lease)) {
-    *status = withoutBridge;
-    return;
-  }
-  if (!oxabridge::Transact(lease, request, reply)) {
+  if (!oxabridge::CallThroughBridge(lease, request, reply, [](std::uint8_t*) {})) {
     *status = withoutBridge;
     return;
   }
@@ -100,12 +93,8 @@ void OXAUSB_CDECL Get_CARDTYPEINFO(CardStruct* card) {
   oxabridge::Request request;
   oxabridge::Reply reply;
   request.call = Call::GetCardTypeInfo;
-  if (!oxabridge::Acquire(lease)) {
-    card->ChannelCount = -1;
-    return;
-  }
-  oxabridge::PutRecord(*card, lease.area);
-  if (!oxabridge::Transact(lease, request, reply)) {
+  if (!oxabridge::CallThroughBridge(lease, request, reply,
+                       [card](std::uint8_t* area) { oxabridge::PutRecord(*card, area); })) {
     card->ChannelCount = -1;
     return;
   }

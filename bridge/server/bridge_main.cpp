@@ -3,9 +3,10 @@
 // started it and ends when that process ends, or when the client has closed
 // every connection (the x64 DLL was unloaded).
 //
-//   oxausb-bridge.exe --pipe \\.\pipe\oxausb-bridge-<...> --client <handle> --client-pid <pid>
+//   oxausb-bridge.exe --setup <handle> --client <handle> --client-pid <pid>
 //
-// --client is an inherited handle of the client process (SYNCHRONIZE).
+// --setup is an inherited handle of a mapping that holds the pipe's name
+// (protocol.h); --client an inherited handle of the client process (SYNCHRONIZE).
 // Which 32-bit DLL it loads: see dll_choice.h.
 #include "bridge/mailbox_wait.h"
 #include "bridge/protocol.h"
@@ -49,38 +50,63 @@ bool ParseNumber(const char* text, unsigned long long& out) {
 
 // The pipe name is the one the x64 DLL made: a fixed prefix, then letters,
 // digits and dashes only.
-bool ValidPipeName(const char* text) {
-  static constexpr char kPrefix[] = "\\\\.\\pipe\\oxausb-bridge-";
-  const std::size_t length = std::strlen(text);
-  if (length <= sizeof(kPrefix) - 1 || length > 200 ||
-      std::strncmp(text, kPrefix, sizeof(kPrefix) - 1) != 0) {
+bool ValidPipeName(const std::wstring& name) {
+  static constexpr wchar_t kPrefix[] = L"\\\\.\\pipe\\oxausb-bridge-";
+  constexpr std::size_t kPrefixLength = sizeof(kPrefix) / sizeof(wchar_t) - 1;
+  if (name.size() <= kPrefixLength || name.size() > 200 ||
+      name.compare(0, kPrefixLength, kPrefix) != 0) {
     return false;
   }
-  for (std::size_t i = sizeof(kPrefix) - 1; i < length; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) {
+  for (std::size_t i = kPrefixLength; i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+          c == L'-')) {
       return false;
     }
   }
   return true;
 }
 
+// Reads the pipe's name from the inherited mapping, then closes it.
+bool ReadPipeName(HANDLE setup, std::wstring& name) {
+  const auto* view = static_cast<const wchar_t*>(
+      MapViewOfFile(setup, FILE_MAP_READ, 0, 0, oxabridge::kPipeNameBytes));
+  if (view != nullptr) {
+    constexpr std::size_t kChars = oxabridge::kPipeNameBytes / sizeof(wchar_t);
+    std::size_t length = 0;
+    while (length < kChars && view[length] != L'\0') {
+      ++length;
+    }
+    if (length < kChars) {
+      name.assign(view, length);
+    }
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(setup);
+  return ValidPipeName(name);
+}
+
+HANDLE AsHandle(unsigned long long value) {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+}
+
 bool ParseOptions(int argc, char** argv, Options& out) {
   if (argc != 7) {
     return false;
   }
-  bool pipe = false, client = false, pid = false;
+  HANDLE setup = nullptr;
+  bool client = false, pid = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     unsigned long long number = 0;
-    if (std::strcmp(argv[i], "--pipe") == 0 && !pipe && ValidPipeName(argv[i + 1])) {
-      out.pipe.assign(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]));
-      pipe = true;
-    } else if (std::strcmp(argv[i], "--client") == 0 && !client &&
-               ParseNumber(argv[i + 1], number) && number != 0) {
-      out.client = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number));
+    if (!ParseNumber(argv[i + 1], number) || number == 0) {
+      return false;
+    }
+    if (std::strcmp(argv[i], "--setup") == 0 && setup == nullptr) {
+      setup = AsHandle(number);
+    } else if (std::strcmp(argv[i], "--client") == 0 && !client) {
+      out.client = AsHandle(number);
       client = true;
-    } else if (std::strcmp(argv[i], "--client-pid") == 0 && !pid &&
-               ParseNumber(argv[i + 1], number) && number != 0) {
+    } else if (std::strcmp(argv[i], "--client-pid") == 0 && !pid) {
       out.clientPid = static_cast<DWORD>(number);
       pid = true;
     } else {
@@ -88,7 +114,8 @@ bool ParseOptions(int argc, char** argv, Options& out) {
     }
   }
   // The handle must name the process that the pid names.
-  return pipe && client && pid && GetProcessId(out.client) == out.clientPid;
+  return setup != nullptr && client && pid && GetProcessId(out.client) == out.clientPid &&
+         ReadPipeName(setup, out.pipe);
 }
 
 template <typename F> bool Bind(HMODULE dll, const char* name, F& target) {
@@ -197,10 +224,6 @@ struct Channel {
   HANDLE replyEvent = nullptr;
 };
 
-HANDLE AsHandle(std::uint32_t value) {
-  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
-}
-
 // Calls through the mailbox until the client closes the pipe (a read kept
 // pending on it ends then). A malformed request means the two sides no
 // longer agree; the bridge ends, and the client starts a new one.
@@ -221,6 +244,7 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
                                  closing.overlapped.hEvent, oxabridge::kBridgePatience,
                                  arrived) == oxabridge::Woken::Ready) {
     last = oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load();
+    oxabridge::MailboxWord(area, oxabridge::kTakenSeqOffset).store(last);
     oxabridge::Message message;
     std::memcpy(message, area + oxabridge::kRequestMessageOffset, kMessageBytes);
     oxabridge::Request request;

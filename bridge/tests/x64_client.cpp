@@ -2,6 +2,7 @@
 // simulated card through it and the bridge.
 //
 //   x64_client <check> <path to the x64 OXAUSB.dll>
+//   x64_client squatter <pipe name>      (the other process of "squat")
 //
 //   exports     the eight x64 names and ordinals, the version resource, then
 //               the same checks as a 32-bit client of the simulated card
@@ -13,6 +14,10 @@
 //               bridge (no session there) and a session that works
 //   kill-blocked  Check_Card beside a GetData blocked in the bridge, then the
 //               bridge killed under that GetData: it returns 4 at once
+//   kill-idle   the bridge killed between calls before each of the eight
+//               functions, and under four threads: each call served by a new one
+//   squat       another process makes an instance of the bridge's pipe name
+//               during a session: the session goes on, every call is served
 //   no-bridge   a bridge that cannot load its DLL: every function gives what
 //               the library gives with no card
 //   cycles N    N times load, session, unload: no bridge left behind
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,6 +319,281 @@ void CheckKillBlocked(const oxatest::Api& api) {
   ExpectEq("Check_Card on a new bridge", api.Check_Card(), 0);
 }
 
+// Ends the one bridge that runs and waits until it has ended; gives its id.
+DWORD KillTheBridge() {
+  const std::vector<DWORD> bridges = RunningBridges();
+  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
+  if (bridges.size() != 1) {
+    return 0;
+  }
+  HANDLE bridge = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
+  Expect(bridge != nullptr && TerminateProcess(bridge, 9) &&
+             WaitForSingleObject(bridge, 10000) == WAIT_OBJECT_0,
+         Line() << "the bridge could not be killed");
+  if (bridge != nullptr) {
+    CloseHandle(bridge);
+  }
+  return bridges[0];
+}
+
+void ExpectNewBridge(const char* what, DWORD killed) {
+  const std::vector<DWORD> now = RunningBridges();
+  Expect(now.size() == 1 && now[0] != killed, Line() << what << ": not served by a new bridge");
+}
+
+// The bridge killed while no call runs, before each of the eight functions
+// (during a session): that call starts a new bridge and is served by it. Only
+// GetData and StopAD, which belonged to the dead bridge's session, get what
+// the DLL gives without a session (4 and 0).
+void CheckKillIdle(const oxatest::Api& api) {
+  oxatest::WriteLine("kill-idle: the bridge killed between calls, before each function");
+  struct Case {
+    const char* name;
+    int (*call)(const oxatest::Api&);
+    int expected;
+  };
+  static const Case kCases[] = {
+      {"Check_Card", [](const oxatest::Api& a) { return a.Check_Card(); }, 0},
+      {"GetData", [](const oxatest::Api& a) {
+         std::vector<unsigned short> block(256, 0x5A5A);
+         unsigned char status = 0xEE;
+         a.GetData(block.data(), 256, &status);
+         return block[0] == 0x5A5A ? static_cast<int>(status) : -1;
+       }, 4},
+      {"GetDataOnce", [](const oxatest::Api& a) {
+         std::vector<unsigned short> block(256);
+         unsigned char status = 0xEE;
+         a.GetDataOnce(block.data(), 256, &status);
+         return static_cast<int>(status);
+       }, 0},
+      {"Get_CARDTYPEINFO", [](const oxatest::Api& a) {
+         double gains[10], rates[10];
+         CardStruct card = {};
+         card.GainList = gains;
+         card.RateList = rates;
+         a.Get_CARDTYPEINFO(&card);
+         return card.ChannelCount;
+       }, 16},
+      {"Get_CARD_PARA", [](const oxatest::Api& a) {
+         double value = 0.0;
+         a.Get_CARD_PARA(&value);
+         return static_cast<int>(value * 10000.0 + 0.5); // 1.0235 on the card, 1.0 without
+       }, 10235},
+      {"Set_Card", [](const oxatest::Api& a) { return static_cast<int>(a.Set_Card(799, 0, 1, 1)); },
+       0},
+      {"StartAD", [](const oxatest::Api& a) {
+         const int started = a.StartAD();
+         a.StopAD();
+         return started;
+       }, 0},
+      {"StopAD", [](const oxatest::Api& a) { return static_cast<int>(a.StopAD()); }, 0},
+  };
+  for (const Case& c : kCases) {
+    ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
+    ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+    std::vector<unsigned short> block(256);
+    unsigned char status = 0xEE;
+    api.GetData(block.data(), 256, &status);
+    ExpectEq("GetData of the session", static_cast<int>(status), 0);
+    const DWORD killed = KillTheBridge();
+    Line what;
+    what << c.name << " after the kill";
+    ExpectEq(what.text(), c.call(api), c.expected);
+    ExpectNewBridge(what.text(), killed);
+    api.StopAD();
+  }
+
+  // A multi-threaded application: several connections in the pool, each
+  // thread's next call after the kill served by the new bridge.
+  oxatest::WriteLine("kill-idle: four threads, each with a connection of its own");
+  constexpr int kThreads = 4;
+  auto together = [&](int rounds, int* results) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&api, rounds, results, t] {
+        int worst = 0;
+        for (int i = 0; i < rounds; ++i) {
+          const int got = api.Check_Card();
+          worst = got != 0 ? got : worst;
+        }
+        results[t] = worst;
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  };
+  int results[kThreads] = {};
+  together(200, results);
+  const DWORD killed = KillTheBridge();
+  together(1, results);
+  for (int t = 0; t < kThreads; ++t) {
+    ExpectEq("Check_Card of a thread after the kill", results[t], 0);
+  }
+  ExpectNewBridge("the threads' calls", killed);
+}
+
+// The name of the bridge's pipe, read out of the bridge's memory as any
+// process of the same user can (its command line no longer names it).
+std::wstring BridgePipeName(DWORD bridgePid) {
+  wchar_t prefix[64] = {};
+  std::swprintf(prefix, 64, L"\\\\.\\pipe\\oxausb-bridge-%lu-", GetCurrentProcessId());
+  const std::wstring wanted = prefix;
+  constexpr std::size_t kHexDigits = 32;
+  std::wstring name;
+  HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, bridgePid);
+  if (process == nullptr) {
+    return name;
+  }
+  MEMORY_BASIC_INFORMATION region = {};
+  std::vector<wchar_t> text;
+  for (std::uintptr_t at = 0;
+       name.empty() && VirtualQueryEx(process, reinterpret_cast<void*>(at), &region,
+                                      sizeof(region)) == sizeof(region);
+       at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_COMMIT || region.Type != MEM_PRIVATE ||
+        (region.Protect & PAGE_READWRITE) == 0 || region.RegionSize > (64u << 20)) {
+      continue;
+    }
+    text.resize(region.RegionSize / sizeof(wchar_t));
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, region.BaseAddress, text.data(), region.RegionSize, &got)) {
+      continue;
+    }
+    const std::wstring_view view(text.data(), got / sizeof(wchar_t));
+    for (std::size_t hit = view.find(wanted); hit != std::wstring_view::npos && name.empty();
+         hit = view.find(wanted, hit + 1)) {
+      const std::wstring_view digits = view.substr(hit + wanted.size(), kHexDigits);
+      if (digits.size() == kHexDigits &&
+          digits.find_first_not_of(L"0123456789abcdef") == std::wstring_view::npos) {
+        name = std::wstring(view.substr(hit, wanted.size() + kHexDigits));
+      }
+    }
+  }
+  CloseHandle(process);
+  return name;
+}
+
+// squatter <pipe name>: another process of the user makes instances of the
+// bridge's pipe name and takes every connection that lands on one, printing
+// a line for each, until it is ended.
+int RunSquatter(const char* pipe) {
+  std::wstring name(pipe, pipe + std::strlen(pipe));
+  for (bool first = true;; first = false) {
+    HANDLE instance = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (instance == INVALID_HANDLE_VALUE) {
+      std::printf("cannot make an instance (error %lu)\n", GetLastError());
+      std::fflush(stdout);
+      return 1;
+    }
+    if (first) {
+      std::puts("listening");
+      std::fflush(stdout);
+    }
+    if (ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      std::puts("connection");
+      std::fflush(stdout);
+    }
+    DisconnectNamedPipe(instance);
+    CloseHandle(instance);
+  }
+}
+
+// A second process makes an instance of the bridge's pipe name during a
+// session; the application's new connections (calls from other threads
+// beside a GetData blocked in the bridge) may land on it. The session goes
+// on in the same bridge and every call is served.
+void CheckSquat(const char* self, const oxatest::Api& api) {
+  oxatest::WriteLine("squat: a foreign instance of the bridge's pipe during a session");
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(65535, 0, 1, 1)), 0); // 125 Hz
+  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+  const std::vector<DWORD> before = RunningBridges();
+  const std::wstring pipe = before.size() == 1 ? BridgePipeName(before[0]) : std::wstring();
+  Expect(!pipe.empty(), Line() << "the bridge's pipe name was not found");
+  if (pipe.empty()) {
+    return;
+  }
+  // The squatter's standard output comes back through a pipe.
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  Expect(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16) != 0, Line() << "no pipe");
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  std::wstring commandLine = L"\"";
+  commandLine.append(self, self + std::strlen(self));
+  commandLine += L"\" squatter " + pipe;
+  PROCESS_INFORMATION squatter = {};
+  const bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &squatter) != 0;
+  CloseHandle(writeEnd);
+  Expect(started, Line() << "the squatter did not start");
+  std::string said;
+  auto readSome = [&] {
+    char buffer[256];
+    DWORD got = 0;
+    if (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+      said.append(buffer, got);
+      return true;
+    }
+    return false;
+  };
+  while (started && said.find('\n') == std::string::npos && readSome()) {
+  }
+  Expect(said.find("listening") != std::string::npos, Line() << "squatter: " << said.c_str());
+
+  // 500 samples at 125 Hz: GetData blocks in the bridge for 4 s, while eight
+  // threads call Check_Card side by side, each on a new connection.
+  std::vector<unsigned short> block(500, 0x5A5A);
+  unsigned char status = 0xEE;
+  std::thread reader([&] { api.GetData(block.data(), 500, &status); });
+  Sleep(1000);
+  int results[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::vector<std::thread> checkers;
+  for (int& result : results) {
+    checkers.emplace_back([&api, &result] { result = api.Check_Card(); });
+  }
+  for (std::thread& checker : checkers) {
+    checker.join();
+  }
+  reader.join();
+  for (int result : results) {
+    ExpectEq("Check_Card beside the squatter", result, 0);
+  }
+  ExpectEq("the session's GetData", static_cast<int>(status), 0);
+  status = 0xEE;
+  api.GetData(block.data(), 10, &status);
+  ExpectEq("the next GetData of the session", static_cast<int>(status), 0);
+  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+  const std::vector<DWORD> after = RunningBridges();
+  Expect(before.size() == 1 && after == before, Line() << "the bridge was replaced");
+
+  if (started) {
+    TerminateProcess(squatter.hProcess, 0);
+    WaitForSingleObject(squatter.hProcess, 10000);
+    CloseHandle(squatter.hProcess);
+    CloseHandle(squatter.hThread);
+    while (readSome()) {
+    }
+  }
+  CloseHandle(readEnd);
+  std::size_t landed = 0;
+  for (std::size_t at = said.find("connection"); at != std::string::npos;
+       at = said.find("connection", at + 1)) {
+    ++landed;
+  }
+  Line landedLine;
+  landedLine << "squat: " << static_cast<unsigned int>(landed)
+             << " connection(s) landed on the foreign instance";
+  oxatest::WriteLine(landedLine.text());
+  Expect(landed > 0, Line() << "no connection landed on the foreign instance: nothing was tried");
+}
+
 void CheckNoBridge(const oxatest::Api& api) {
   oxatest::CheckWithoutCard(api);
   ExpectEq("StartAD without a bridge", static_cast<int>(api.StartAD()), 2);
@@ -354,6 +635,9 @@ int main(int argc, char** argv) {
   }
   const std::string check = argv[1];
   const char* path = argv[2];
+  if (check == "squatter") {
+    return RunSquatter(path);
+  }
   if (check == "cycles") {
     CheckCycles(path, argc > 3 ? std::atoi(argv[3]) : 200);
     return oxatest::Summary();
@@ -381,6 +665,10 @@ int main(int argc, char** argv) {
     CheckKill(api);
   } else if (check == "kill-blocked") {
     CheckKillBlocked(api);
+  } else if (check == "squat") {
+    CheckSquat(argv[0], api);
+  } else if (check == "kill-idle") {
+    CheckKillIdle(api);
   } else if (check == "no-bridge") {
     CheckNoBridge(api);
   } else {
