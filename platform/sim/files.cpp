@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace platform {
+namespace platform::backend {
 
 using namespace oxasim::detail;
 using oxasim::Bytes;
@@ -467,4 +467,4 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   return SucceedCall(s, call);
 }
 
-} // namespace platform
+} // namespace platform::backend

@@ -130,7 +130,7 @@ bool WaitForMessageBox(DWORD timeoutMs) {
 
 } // namespace oxasim
 
-namespace platform {
+namespace platform::backend {
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   using namespace oxasim::detail;
@@ -188,4 +188,4 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   return kIdOk;
 }
 
-} // namespace platform
+} // namespace platform::backend

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace platform {
+namespace platform::backend {
 
 using namespace oxasim::detail;
 using oxasim::Call;
@@ -201,4 +201,4 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   return SucceedCall(s, call);
 }
 
-} // namespace platform
+} // namespace platform::backend

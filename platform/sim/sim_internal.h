@@ -6,6 +6,7 @@
 #define NOMINMAX
 #endif
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
 

@@ -1,9 +1,11 @@
 // The Win32 backend: each platform function forwards, unchanged, to the
-// Windows SDK function of the same name; the contract of platform/platform.h
+// Windows SDK function of the same name (those of platform/backend.h under
+// platform::backend, beneath the recording decorator); the contract of platform/platform.h
 // is the SDK's own. Only CancelSynchronousIo is looked up at run time (below).
+#include "platform/backend.h"
 #include "platform/platform.h"
 
-namespace platform {
+namespace platform::backend {
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent,
                               DWORD Flags) {
@@ -59,6 +61,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                            nOutBufferSize, lpBytesReturned, lpOverlapped);
 }
 
+} // namespace platform::backend
+
+namespace platform {
+
 // Looked up at run time: where the system lacks it, StopAD loses only the
 // cancel of the monitor's read and waits out its bound.
 BOOL CancelSynchronousIo(HANDLE hThread) {
@@ -108,8 +114,12 @@ void Sleep(DWORD dwMilliseconds) {
   ::Sleep(dwMilliseconds);
 }
 
+} // namespace platform
+
+namespace platform::backend {
+
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   return ::MessageBoxA(hWnd, lpText, lpCaption, uType);
 }
 
-} // namespace platform
+} // namespace platform::backend

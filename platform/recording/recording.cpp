@@ -1,0 +1,627 @@
+// The recording decorator: the platform.h names of the calls in
+// platform/backend.h. Each forwards to the backend; while a trace is on it
+// also writes one record per call, when the call returns.
+//
+// Records are handed to the system as they complete, one write each, under
+// one lock: nothing waits in the process, so a process killed at any moment
+// leaves a file that reads to its last complete record (a record cut by the
+// kill fails its length or checksum and is where the reader stops).
+#include "platform/recording/recording.h"
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+#include "trace/trace_format.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#ifndef OXAUSB_TRACE_VARIANT
+#error "OXAUSB_TRACE_VARIANT: the build gives each backend its variant number"
+#endif
+#ifndef OXAUSB_VERSION_TEXT
+#define OXAUSB_VERSION_TEXT "unknown"
+#endif
+
+namespace platform::recording {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using oxatrace::Kind;
+using oxatrace::RecordFields;
+using oxatrace::Target;
+
+// The trace file: created (or emptied), written at its end only.
+class TraceFile {
+public:
+  TraceFile() = default;
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile() { Close(); }
+
+  // On failure, false and the reason in `why`.
+  bool Create(const std::string& path, std::string& why) {
+#if defined(_WIN32)
+    handle_ = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      why = "system error " + std::to_string(::GetLastError());
+      return false;
+    }
+#else
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+#endif
+    return true;
+  }
+
+  bool Append(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+#if defined(_WIN32)
+      DWORD done = 0;
+      const auto chunk = static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+      if (::WriteFile(handle_, data, chunk, &done, nullptr) == FALSE || done == 0) {
+        return false;
+      }
+#else
+      const ssize_t done = ::write(fd_, data, size);
+      if (done < 0 && errno == EINTR) {
+        continue;
+      }
+      if (done <= 0) {
+        return false;
+      }
+#endif
+      data += done;
+      size -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+
+  void Close() {
+#if defined(_WIN32)
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle_);
+      handle_ = INVALID_HANDLE_VALUE;
+    }
+#else
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+
+private:
+#if defined(_WIN32)
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+struct Recorder {
+  std::mutex mutex;
+  TraceFile file;
+  std::string path;
+  Clock::time_point start;
+  std::unordered_map<std::uint64_t, Target> targets; // open file handles
+  std::atomic<std::uint32_t> nextOrdinal{1};
+  bool failed = false;
+};
+
+// Null while no trace is on: the one branch that every decorated call takes.
+std::atomic<Recorder*> g_recorder{nullptr};
+std::mutex g_startStop;
+
+std::uint32_t ThreadId() {
+#if defined(_WIN32)
+  return static_cast<std::uint32_t>(::GetCurrentThreadId());
+#else
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+#endif
+}
+
+std::uint32_t ProcessId() {
+#if defined(_WIN32)
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+bool IsAbsolute(const std::string& path) {
+#if defined(_WIN32)
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  return (path.size() >= 3 && letter(path[0]) && path[1] == ':' && slash(path[2])) ||
+         (path.size() >= 2 && slash(path[0]) && slash(path[1]));
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+void ErrorLine(const std::string& text) {
+  const std::string line = "oxausb: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::uint64_t Bits(const void* p) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+Target TargetOfPath(const char* path) {
+  const std::size_t n = std::strlen(path);
+  if (n >= 7 && path[n - 7] == '\\' && (path[n - 6] == 'P' || path[n - 6] == 'p') &&
+      (path[n - 5] == 'I' || path[n - 5] == 'i') && (path[n - 4] == 'P' || path[n - 4] == 'p') &&
+      (path[n - 3] == 'E' || path[n - 3] == 'e') && path[n - 2] == '0') {
+    switch (path[n - 1]) {
+    case '0': return Target::ReplyPipe;
+    case '1': return Target::CommandPipe;
+    case '2': return Target::DataPipe;
+    default: break;
+    }
+  }
+  return Target::Channel;
+}
+
+Target TargetOfHandle(Recorder& r, const void* handle) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.targets.find(Bits(handle));
+  return it == r.targets.end() ? Target::Unknown : it->second;
+}
+
+struct Bytes {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
+Bytes TextBytes(const char* text) {
+  return text == nullptr ? Bytes{} : Bytes{text, std::strlen(text)};
+}
+
+std::uint64_t SinceStart(const Recorder& r, Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - r.start).count());
+}
+
+// The call's timing: taken around the backend's call.
+struct Timing {
+  Clock::time_point begin = Clock::now();
+  Clock::time_point end{};
+  void Stop() { end = Clock::now(); }
+};
+
+std::uint32_t ThreadOrdinal(Recorder& r) {
+  thread_local const Recorder* owner = nullptr;
+  thread_local std::uint32_t ordinal = 0;
+  if (owner != &r) {
+    owner = &r;
+    ordinal = r.nextOrdinal.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ordinal;
+}
+
+void Emit(Recorder& r, RecordFields fields, const Timing& timing, Bytes in, Bytes out,
+          Bytes aux) noexcept {
+#if defined(_WIN32)
+  const DWORD savedError = ::GetLastError(); // the file's write must not change the caller's
+#endif
+  try {
+    fields.thread = ThreadId();
+    fields.threadOrdinal = ThreadOrdinal(r);
+    fields.startNs = SinceStart(r, timing.begin);
+    fields.durationNs = SinceStart(r, timing.end) - fields.startNs;
+    const std::size_t payload = oxatrace::kRecordFixedSize + in.size + out.size + aux.size;
+    if (payload <= oxatrace::kMaxPayload) {
+      thread_local std::vector<std::uint8_t> frame;
+      frame.resize(payload + oxatrace::kFrameOverhead);
+      std::uint8_t* p = frame.data();
+      oxatrace::StoreLe32(p, static_cast<std::uint32_t>(payload));
+      oxatrace::EncodeFixed(p + 4, fields, static_cast<std::uint32_t>(in.size),
+                            static_cast<std::uint32_t>(out.size),
+                            static_cast<std::uint32_t>(aux.size));
+      std::size_t at = 4 + oxatrace::kRecordFixedSize;
+      for (const Bytes& section : {in, out, aux}) {
+        if (section.size > 0) {
+          std::memcpy(p + at, section.data, section.size);
+          at += section.size;
+        }
+      }
+      oxatrace::StoreLe32(p + at, oxatrace::Crc32(p, at));
+      std::lock_guard<std::mutex> lock(r.mutex);
+      if (!r.failed && !r.file.Append(p, frame.size())) {
+        r.failed = true;
+        ErrorLine("the trace " + r.path + " could not be written; recording ends here");
+      }
+    }
+  } catch (...) {
+    // Out of memory for the frame: the call goes on unrecorded.
+  }
+#if defined(_WIN32)
+  ::SetLastError(savedError);
+#endif
+}
+
+DWORD ErrorAfter(bool ok) {
+  return ok ? 0 : platform::GetLastError();
+}
+
+RecordFields Fields(Kind kind, Target target, bool ok) {
+  RecordFields f;
+  f.kind = kind;
+  f.target = target;
+  f.flags = ok ? oxatrace::kFlagOk : 0;
+  f.error = ErrorAfter(ok);
+  return f;
+}
+
+bool WriteHeader(Recorder& r) {
+  const std::string version = std::string(OXAUSB_VERSION_TEXT).substr(0, oxatrace::kMaxVersionText);
+  std::vector<std::uint8_t> h(oxatrace::kHeaderFixedSize + version.size() + 4);
+  std::memcpy(h.data(), oxatrace::kMagic.data(), oxatrace::kMagic.size());
+  oxatrace::StoreLe16(h.data() + 8, oxatrace::kFormatVersion);
+  oxatrace::StoreLe16(h.data() + 10, static_cast<std::uint16_t>(h.size()));
+  oxatrace::StoreLe32(h.data() + 12, ProcessId());
+  const auto utc = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  oxatrace::StoreLe64(h.data() + 16, static_cast<std::uint64_t>(utc));
+  h[24] = static_cast<std::uint8_t>(OXAUSB_TRACE_VARIANT);
+  h[25] = static_cast<std::uint8_t>(sizeof(void*) * 8);
+  h[26] = static_cast<std::uint8_t>(version.size());
+  h[27] = 0;
+  std::memcpy(h.data() + oxatrace::kHeaderFixedSize, version.data(), version.size());
+  const std::size_t crcAt = h.size() - 4;
+  oxatrace::StoreLe32(h.data() + crcAt, oxatrace::Crc32(h.data(), crcAt));
+  return r.file.Append(h.data(), h.size());
+}
+
+// Closes a recorder's file. The object itself stays: a thread in the middle of
+// a call (a monitor blocked in its read) may still reach it, and finds it
+// closed.
+void Retire(Recorder* r) {
+  if (r != nullptr) {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->failed = true;
+    r->file.Close();
+  }
+}
+
+// OXAUSB_TRACE, read as the library loads.
+[[maybe_unused]] const bool g_fromEnvironment = [] {
+  const char* path = std::getenv("OXAUSB_TRACE");
+  if (path != nullptr && *path != '\0') {
+    Start(path);
+  }
+  return true;
+}();
+
+} // namespace
+
+bool Start(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_startStop);
+  Retire(g_recorder.exchange(nullptr));
+  if (!IsAbsolute(path)) {
+    ErrorLine("OXAUSB_TRACE=" + path + " is not an absolute path; not recording");
+    return false;
+  }
+  auto recorder = std::make_unique<Recorder>();
+  std::string why;
+  if (!recorder->file.Create(path, why)) {
+    ErrorLine("the trace " + path + " cannot be created (" + why + "); not recording");
+    return false;
+  }
+  recorder->path = path;
+  recorder->start = Clock::now();
+  if (!WriteHeader(*recorder)) {
+    ErrorLine("the trace " + path + " could not be written; not recording");
+    return false;
+  }
+  g_recorder.store(recorder.release(), std::memory_order_release);
+  return true;
+}
+
+void Stop() {
+  std::lock_guard<std::mutex> guard(g_startStop);
+  Retire(g_recorder.exchange(nullptr));
+}
+
+bool Active() {
+  return g_recorder.load(std::memory_order_acquire) != nullptr;
+}
+
+} // namespace platform::recording
+
+// ---- the decorated calls ------------------------------------------------------
+
+namespace platform {
+
+using recording::Bytes;
+using recording::g_recorder;
+using recording::Recorder;
+using recording::Timing;
+using oxatrace::Kind;
+using oxatrace::Target;
+
+namespace {
+
+Recorder* ActiveRecorder() {
+  return g_recorder.load(std::memory_order_acquire);
+}
+
+std::size_t PathLength(const char* path, std::size_t room) {
+  std::size_t n = 0;
+  while (n < room && path[n] != '\0') {
+    ++n;
+  }
+  return n;
+}
+
+} // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent,
+                              DWORD Flags) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::SetupDiGetClassDevsA(ClassGuid, Enumerator, hwndParent, Flags);
+  }
+  Timing t;
+  HDEVINFO set = backend::SetupDiGetClassDevsA(ClassGuid, Enumerator, hwndParent, Flags);
+  t.Stop();
+  auto f = recording::Fields(Kind::GetClassDevs, Target::None, set != INVALID_HANDLE_VALUE);
+  f.result = recording::Bits(set);
+  f.arg0 = Flags;
+  recording::Emit(*r, f, t, Bytes{ClassGuid, ClassGuid != nullptr ? sizeof(GUID) : 0}, {}, {});
+  return set;
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                 const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                 PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::SetupDiEnumDeviceInterfaces(DeviceInfoSet, DeviceInfoData, InterfaceClassGuid,
+                                                MemberIndex, DeviceInterfaceData);
+  }
+  Timing t;
+  const BOOL ok = backend::SetupDiEnumDeviceInterfaces(DeviceInfoSet, DeviceInfoData,
+                                                       InterfaceClassGuid, MemberIndex,
+                                                       DeviceInterfaceData);
+  t.Stop();
+  auto f = recording::Fields(Kind::EnumInterfaces, Target::None, ok != FALSE);
+  f.handle = recording::Bits(DeviceInfoSet);
+  f.result = static_cast<std::uint64_t>(ok);
+  f.arg0 = MemberIndex;
+  recording::Emit(*r, f, t,
+                  Bytes{InterfaceClassGuid, InterfaceClassGuid != nullptr ? sizeof(GUID) : 0}, {},
+                  {});
+  return ok;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
+                                      PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                      PSP_DEVINFO_DATA DeviceInfoData) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::SetupDiGetDeviceInterfaceDetailA(DeviceInfoSet, DeviceInterfaceData,
+                                                     DeviceInterfaceDetailData,
+                                                     DeviceInterfaceDetailDataSize, RequiredSize,
+                                                     DeviceInfoData);
+  }
+  Timing t;
+  const BOOL ok = backend::SetupDiGetDeviceInterfaceDetailA(
+      DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
+      RequiredSize, DeviceInfoData);
+  t.Stop();
+  auto f = recording::Fields(Kind::GetInterfaceDetail, Target::None, ok != FALSE);
+  f.handle = recording::Bits(DeviceInfoSet);
+  f.result = static_cast<std::uint64_t>(ok);
+  f.arg0 = DeviceInterfaceDetailDataSize;
+  f.arg1 = RequiredSize != nullptr ? *RequiredSize : 0;
+  Bytes path;
+  constexpr std::size_t kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+  if (ok != FALSE && DeviceInterfaceDetailData != nullptr &&
+      DeviceInterfaceDetailDataSize > kPathOffset) {
+    path = Bytes{DeviceInterfaceDetailData->DevicePath,
+                 PathLength(DeviceInterfaceDetailData->DevicePath,
+                            DeviceInterfaceDetailDataSize - kPathOffset)};
+  }
+  recording::Emit(*r, f, t, {}, path, {});
+  return ok;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::SetupDiDestroyDeviceInfoList(DeviceInfoSet);
+  }
+  Timing t;
+  const BOOL ok = backend::SetupDiDestroyDeviceInfoList(DeviceInfoSet);
+  t.Stop();
+  auto f = recording::Fields(Kind::DestroyInfoList, Target::None, ok != FALSE);
+  f.handle = recording::Bits(DeviceInfoSet);
+  f.result = static_cast<std::uint64_t>(ok);
+  recording::Emit(*r, f, t, {}, {}, {});
+  return ok;
+}
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+  }
+  Timing t;
+  HANDLE h = backend::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                  dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+  t.Stop();
+  const bool ok = h != INVALID_HANDLE_VALUE;
+  const Target target = lpFileName != nullptr ? recording::TargetOfPath(lpFileName) : Target::None;
+  auto f = recording::Fields(Kind::CreateFile, target, ok);
+  f.result = recording::Bits(h);
+  f.arg0 = dwDesiredAccess;
+  f.arg1 = dwFlagsAndAttributes;
+  if (ok) {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    try {
+      r->targets[f.result] = target;
+    } catch (...) {
+      // The map could not grow: later calls on this handle show as unknown.
+    }
+  }
+  recording::Emit(*r, f, t, recording::TextBytes(lpFileName), {}, {});
+  return h;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::CloseHandle(hObject);
+  }
+  // Only the library's files are the card's; events and threads close unrecorded.
+  const Target target = recording::TargetOfHandle(*r, hObject);
+  Timing t;
+  const BOOL ok = backend::CloseHandle(hObject);
+  t.Stop();
+  if (target == Target::Unknown) {
+    return ok;
+  }
+  auto f = recording::Fields(Kind::CloseHandle, target, ok != FALSE);
+  f.handle = recording::Bits(hObject);
+  f.result = static_cast<std::uint64_t>(ok);
+  if (ok != FALSE) {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->targets.erase(f.handle);
+  }
+  recording::Emit(*r, f, t, {}, {}, {});
+  return ok;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                             lpOverlapped);
+  }
+  const Target target = recording::TargetOfHandle(*r, hFile);
+  Timing t;
+  const BOOL ok =
+      backend::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+  t.Stop();
+  auto f = recording::Fields(Kind::ReadFile, target, ok != FALSE);
+  f.handle = recording::Bits(hFile);
+  f.result = static_cast<std::uint64_t>(ok);
+  f.arg0 = nNumberOfBytesToRead;
+  DWORD got = lpNumberOfBytesRead != nullptr ? *lpNumberOfBytesRead : 0;
+  if (got > nNumberOfBytesToRead || lpBuffer == nullptr) {
+    got = 0;
+  }
+  f.arg1 = got;
+  recording::Emit(*r, f, t, {}, Bytes{lpBuffer, got}, {});
+  return ok;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                              lpOverlapped);
+  }
+  const Target target = recording::TargetOfHandle(*r, hFile);
+  Timing t;
+  const BOOL ok = backend::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite,
+                                     lpNumberOfBytesWritten, lpOverlapped);
+  t.Stop();
+  auto f = recording::Fields(Kind::WriteFile, target, ok != FALSE);
+  f.handle = recording::Bits(hFile);
+  f.result = static_cast<std::uint64_t>(ok);
+  f.arg0 = nNumberOfBytesToWrite;
+  f.arg1 = lpNumberOfBytesWritten != nullptr ? *lpNumberOfBytesWritten : 0;
+  recording::Emit(*r, f, t, Bytes{lpBuffer, lpBuffer != nullptr ? nNumberOfBytesToWrite : 0u}, {},
+                  {});
+  return ok;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
+                                    lpOutBuffer, nOutBufferSize, lpBytesReturned, lpOverlapped);
+  }
+  const Target target = recording::TargetOfHandle(*r, hDevice);
+  Timing t;
+  const BOOL ok = backend::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
+                                           lpOutBuffer, nOutBufferSize, lpBytesReturned,
+                                           lpOverlapped);
+  t.Stop();
+  auto f = recording::Fields(Kind::DeviceIoControl, target, ok != FALSE);
+  f.handle = recording::Bits(hDevice);
+  f.result = static_cast<std::uint64_t>(ok);
+  f.arg0 = dwIoControlCode;
+  f.arg1 = nOutBufferSize;
+  // A write request's block points at the bytes it sends (the sample-read
+  // packet): those are recorded as the aux section.
+  Bytes aux;
+  constexpr std::size_t kRequestSize = sizeof(void*) == 4 ? 16u : 24u;
+  if (dwIoControlCode == oxatrace::kControlWriteCode && lpInBuffer != nullptr &&
+      nInBufferSize == kRequestSize) {
+    const auto* block = static_cast<const std::uint8_t*>(lpInBuffer);
+    const std::uint32_t length = oxatrace::LoadLe32(block + 4);
+    const void* pointed = nullptr;
+    std::memcpy(&pointed, block + 8, sizeof pointed);
+    if (pointed != nullptr && length <= 64) {
+      aux = Bytes{pointed, length};
+    }
+  }
+  DWORD returned = lpBytesReturned != nullptr ? *lpBytesReturned : 0;
+  if (returned > nOutBufferSize || lpOutBuffer == nullptr) {
+    returned = 0;
+  }
+  recording::Emit(*r, f, t, Bytes{lpInBuffer, lpInBuffer != nullptr ? nInBufferSize : 0u},
+                  Bytes{lpOutBuffer, returned}, aux);
+  return ok;
+}
+
+int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+  Recorder* r = ActiveRecorder();
+  if (r == nullptr) [[likely]] {
+    return backend::MessageBoxA(hWnd, lpText, lpCaption, uType);
+  }
+  Timing t;
+  const int result = backend::MessageBoxA(hWnd, lpText, lpCaption, uType);
+  t.Stop();
+  auto f = recording::Fields(Kind::MessageBox, Target::None, result != 0);
+  f.result = static_cast<std::uint64_t>(static_cast<std::uint32_t>(result));
+  f.arg0 = uType;
+  recording::Emit(*r, f, t, recording::TextBytes(lpText), {}, recording::TextBytes(lpCaption));
+  return result;
+}
+
+} // namespace platform
