@@ -4,6 +4,7 @@
 // error.
 #include "card/assumptions.h"
 #include "commands/commands.h"
+#include "commands/trace_command.h"
 #include "console/console.h"
 
 #include <CLI/CLI.hpp>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   CLI::App app{"oxausb: check, describe and acquire from the USB A/D acquisition card"};
   app.set_version_flag("--version", [] { return version_text(); });
   app.footer("Exit codes: 0 success, 1 card or library failure, 2 bad command line,\n"
-             "3 output file error, 130 stopped by SIGINT, SIGHUP, Ctrl-C, Ctrl-Break or\n"
+             "3 output file error, 4 damaged or truncated trace (oxausb trace),\n"
+             "130 stopped by SIGINT, SIGHUP, Ctrl-C, Ctrl-Break or\n"
              "closing the console, 143 stopped by SIGTERM (the files are complete).");
 
   auto* check = app.add_subcommand("check", "Say whether a supported card answers");
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
       "acquire", "Acquire samples to a file, standard output (-o -) and/or a plot");
   add_acquire_options(*acquire, options);
   acquire->footer(std::string("The tool ") + assume::kSummary + ".");
+  TraceOptions trace_options;
+  auto* trace = add_trace_command(app, trace_options);
 
   try {
     app.parse(argc, argv);
@@ -39,9 +43,18 @@ int main(int argc, char** argv) {
   if (*info) {
     return run_info(json);
   }
+  if (*acquire && !options.trace.empty()) {
+    const int recorded = record_own_run(argc, argv, options.trace);
+    if (recorded >= 0) {
+      return recorded;
+    }
+  }
   if (*acquire) {
     return run_acquire(options);
   }
-  error_line("a command is required: check, info or acquire (see --help)");
+  if (*trace) {
+    return run_trace(trace_options);
+  }
+  error_line("a command is required: check, info, acquire or trace (see --help)");
   return kExitUsage;
 }

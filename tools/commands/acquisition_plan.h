@@ -41,6 +41,7 @@ struct AcquireOptions {
   double full_scale = assume::kDefaultFullScaleVolts;
   bool codes = false;
   bool quiet = false;
+  std::string trace; // --trace: the run records a trace there
 };
 
 struct AcquirePlan {

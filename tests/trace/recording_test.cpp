@@ -1,0 +1,244 @@
+// Recording: what a session leaves in the trace, refusals, and a trace cut or
+// damaged anywhere.
+#include "oxausb.h"
+#include "platform/recording/recording.h"
+#include "sim_fixture.h"
+#include "trace/trace_reader.h"
+#include "trace_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+using oxatrace::Kind;
+using oxatrace::Record;
+using oxatrace::Target;
+
+class RecordingTest : public SimTest {
+protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    path_ = scratch_.file("session.trace");
+    ASSERT_TRUE(platform::recording::Start(path_));
+  }
+  void TearDown() override {
+    platform::recording::Stop();
+    SimTest::TearDown();
+  }
+
+  // Stops recording and reads the file.
+  oxatrace::Trace Finish() {
+    platform::recording::Stop();
+    return oxatrace::ReadTraceFile(path_);
+  }
+
+  ScratchDir scratch_;
+  std::string path_;
+};
+
+std::vector<const Record*> Select(const oxatrace::Trace& trace, Kind kind, Target target) {
+  std::vector<const Record*> found;
+  for (const Record& r : trace.records) {
+    if (r.kind == kind && r.target == target) {
+      found.push_back(&r);
+    }
+  }
+  return found;
+}
+
+TEST_F(RecordingTest, ASessionIsRecordedCallForCall) {
+  ASSERT_EQ(Set_Card(799, 0, 1, 1), 0);
+  ASSERT_EQ(StartAD(), 0);
+  std::vector<std::vector<unsigned short>> blocks;
+  for (const unsigned short count : {std::uint16_t{1}, std::uint16_t{100}, std::uint16_t{32767}}) {
+    std::vector<unsigned short> samples(count);
+    unsigned char status = 0xEE;
+    GetData(samples.data(), count, &status);
+    ASSERT_EQ(status, 0);
+    blocks.push_back(samples);
+  }
+  ASSERT_EQ(StopAD(), 0);
+  const oxatrace::Trace trace = Finish();
+  ASSERT_TRUE(trace.complete()) << trace.problem;
+  EXPECT_EQ(trace.header->variant, oxatrace::Variant::Linux);
+  EXPECT_EQ(trace.header->pointerBits, sizeof(void*) * 8);
+  EXPECT_FALSE(trace.header->libraryVersion.empty());
+
+  // The frames in order: set-up, start, stop.
+  std::string frames;
+  for (const Record* r : Select(trace, Kind::WriteFile, Target::CommandPipe)) {
+    ASSERT_TRUE(r->ok());
+    frames += static_cast<char>(r->in[0]);
+  }
+  EXPECT_EQ(frames, "234");
+  // Each block as GetData returned it, after its sample-read request.
+  const auto reads = Select(trace, Kind::ReadFile, Target::DataPipe);
+  ASSERT_EQ(reads.size(), blocks.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i]->arg0, blocks[i].size() * 2);
+    ASSERT_EQ(reads[i]->out.size(), blocks[i].size() * 2);
+    EXPECT_EQ(std::memcmp(reads[i]->out.data(), blocks[i].data(), reads[i]->out.size()), 0);
+  }
+  std::vector<unsigned> requested;
+  for (const Record* r : Select(trace, Kind::DeviceIoControl, Target::Channel)) {
+    if (r->arg0 == oxatrace::kControlWriteCode && r->aux.size() == 6) {
+      requested.push_back(static_cast<unsigned>(r->aux[3] | r->aux[4] << 8));
+    }
+  }
+  EXPECT_EQ(requested, (std::vector<unsigned>{2, 200, 65534}));
+  // The monitor, a thread of its own, read the stop's "J".
+  const auto replies = Select(trace, Kind::ReadFile, Target::ReplyPipe);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back()->out[0], 'J');
+  EXPECT_NE(replies.back()->threadOrdinal, reads.front()->threadOrdinal);
+  // Every file opened was closed, and the times run forward per thread.
+  std::map<std::uint64_t, int> open;
+  std::map<std::uint32_t, std::uint64_t> lastStart;
+  for (const Record& r : trace.records) {
+    if (r.kind == Kind::CreateFile && r.ok()) {
+      ++open[r.result];
+    } else if (r.kind == Kind::CloseHandle && r.ok()) {
+      --open[r.handle];
+    }
+    EXPECT_GE(r.startNs, lastStart[r.threadOrdinal]) << "record " << r.index;
+    lastStart[r.threadOrdinal] = r.startNs;
+  }
+  for (const auto& [handle, count] : open) {
+    EXPECT_EQ(count, 0) << "handle " << handle;
+  }
+}
+
+TEST_F(RecordingTest, FailuresCarryTheirErrorAndDiscoveryItsPath) {
+  oxasim::InjectFault({oxasim::Op::CreateFileA, "PIPE01", std::nullopt, std::nullopt, 0, 1,
+                       ERROR_ACCESS_DENIED});
+  EXPECT_EQ(Set_Card(799, 0, 1, 1), 2);
+  double calibration = 0;
+  Get_CARD_PARA(&calibration);
+  const oxatrace::Trace trace = Finish();
+  ASSERT_TRUE(trace.complete());
+  const auto opens = Select(trace, Kind::CreateFile, Target::CommandPipe);
+  ASSERT_GE(opens.size(), 2u);
+  EXPECT_FALSE(opens[0]->ok());
+  EXPECT_EQ(opens[0]->error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(opens[1]->ok());
+  const std::string path = oxasim::CardPath(card_);
+  bool pathSeen = false;
+  for (const Record* r : Select(trace, Kind::GetInterfaceDetail, Target::None)) {
+    pathSeen |= std::string(r->out.begin(), r->out.end()) == path;
+  }
+  EXPECT_TRUE(pathSeen);
+  // The calibration text is the reply read after the "C" frame.
+  const auto replies = Select(trace, Kind::ReadFile, Target::ReplyPipe);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(std::string(replies.back()->out.begin(), replies.back()->out.end()), "1.0235");
+}
+
+TEST(RecordingRefusal, RelativeOrUncreatablePathsAreRefusedWithOneLine) {
+  ScratchDir scratch;
+  for (const std::string& path :
+       {std::string("relative.trace"), scratch.file("missing-folder/x.trace")}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(platform::recording::Start(path)) << path;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_FALSE(platform::recording::Active());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// A short trace recorded once for the damage tests: a session with a few
+// blocks and a stop.
+class DamagedTraceTest : public RecordingTest {
+protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    ASSERT_EQ(StartAD(), 0);
+    std::vector<unsigned short> samples(64);
+    for (int i = 0; i < 3; ++i) {
+      unsigned char status = 0xEE;
+      GetData(samples.data(), 64, &status);
+    }
+    StopAD();
+    whole_ = Finish();
+    ASSERT_TRUE(whole_.complete());
+    ASSERT_GT(whole_.records.size(), 20u);
+  }
+  oxatrace::Trace whole_;
+};
+
+void ExpectPrefix(const oxatrace::Trace& cut, const oxatrace::Trace& whole, std::size_t count) {
+  ASSERT_EQ(cut.records.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(cut.records[i].offset, whole.records[i].offset);
+    EXPECT_EQ(cut.records[i].kind, whole.records[i].kind);
+    EXPECT_TRUE(std::equal(cut.records[i].out.begin(), cut.records[i].out.end(),
+                           whole.records[i].out.begin(), whole.records[i].out.end()));
+  }
+}
+
+TEST_F(DamagedTraceTest, ACutAtEveryRecordBoundaryOrInsideARecordReadsUpToIt) {
+  const std::vector<std::uint8_t>& bytes = whole_.bytes;
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i <= whole_.records.size(); ++i) {
+    const std::size_t boundary = i < whole_.records.size() ? whole_.records[i].offset : bytes.size();
+    const oxatrace::Trace atBoundary =
+        oxatrace::ParseTrace({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(boundary)});
+    EXPECT_TRUE(atBoundary.complete()) << "cut at " << boundary;
+    ExpectPrefix(atBoundary, whole_, i);
+    if (i == whole_.records.size()) {
+      break;
+    }
+    // Somewhere inside record i: the records before it, and its offset named.
+    const std::size_t end = i + 1 < whole_.records.size() ? whole_.records[i + 1].offset : bytes.size();
+    const std::size_t inside = boundary + 1 + random() % (end - boundary - 1);
+    const oxatrace::Trace cut =
+        oxatrace::ParseTrace({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(inside)});
+    ASSERT_TRUE(cut.badOffset.has_value()) << "cut at " << inside;
+    EXPECT_EQ(*cut.badOffset, boundary);
+    ExpectPrefix(cut, whole_, i);
+  }
+}
+
+TEST_F(DamagedTraceTest, AChangedByteStopsTheReadingAtItsRecord) {
+  std::mt19937 random(11);
+  const std::size_t headerSize = whole_.records.front().offset;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> bytes = whole_.bytes;
+    const std::size_t at = random() % bytes.size();
+    bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u + random() % 255u));
+    const oxatrace::Trace damaged = oxatrace::ParseTrace(bytes);
+    ASSERT_TRUE(damaged.badOffset.has_value()) << "byte " << at;
+    if (at < headerSize) {
+      EXPECT_EQ(*damaged.badOffset, 0u);
+      EXPECT_FALSE(damaged.header.has_value());
+      continue;
+    }
+    // The record holding the byte is where the reading stops.
+    std::size_t holder = 0;
+    while (holder + 1 < whole_.records.size() && whole_.records[holder + 1].offset <= at) {
+      ++holder;
+    }
+    EXPECT_EQ(*damaged.badOffset, whole_.records[holder].offset) << "byte " << at;
+    ExpectPrefix(damaged, whole_, holder);
+  }
+}
+
+TEST(TraceReader, RefusesWhatIsNoTrace) {
+  for (const std::vector<std::uint8_t>& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(100, 0),
+        std::vector<std::uint8_t>{'O', 'X', 'A', 'T', 'R', 'A', 'C', 'E', 9, 0}}) {
+    const oxatrace::Trace trace = oxatrace::ParseTrace(bytes);
+    EXPECT_FALSE(trace.header.has_value());
+    EXPECT_EQ(trace.badOffset, std::optional<std::uint64_t>(0));
+    EXPECT_FALSE(trace.problem.empty());
+  }
+}
+
+} // namespace
