@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return run_info(json);
   }
   if (*acquire && !options.trace.empty()) {
-    const int recorded = record_own_run(argc, argv, options.trace);
+    const int recorded = record_own_run(argv, options.trace);
     if (recorded >= 0) {
       return recorded;
     }

@@ -53,12 +53,12 @@ std::string_view KindName(Kind kind) {
   case Kind::EnumInterfaces: return "SetupDiEnumDeviceInterfaces";
   case Kind::GetInterfaceDetail: return "SetupDiGetDeviceInterfaceDetailA";
   case Kind::DestroyInfoList: return "SetupDiDestroyDeviceInfoList";
-  case Kind::CreateFile: return "CreateFileA";
-  case Kind::CloseHandle: return "CloseHandle";
-  case Kind::ReadFile: return "ReadFile";
-  case Kind::WriteFile: return "WriteFile";
-  case Kind::DeviceIoControl: return "DeviceIoControl";
-  case Kind::MessageBox: return "MessageBoxA";
+  case Kind::Open: return "CreateFileA";
+  case Kind::Close: return "CloseHandle";
+  case Kind::Read: return "ReadFile";
+  case Kind::Write: return "WriteFile";
+  case Kind::Control: return "DeviceIoControl";
+  case Kind::Message: return "MessageBoxA";
   }
   return "?";
 }

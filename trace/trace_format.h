@@ -40,12 +40,13 @@ enum class Kind : std::uint8_t {
   EnumInterfaces = 2,     // SetupDiEnumDeviceInterfaces
   GetInterfaceDetail = 3, // SetupDiGetDeviceInterfaceDetailA
   DestroyInfoList = 4,    // SetupDiDestroyDeviceInfoList
-  CreateFile = 5,
-  CloseHandle = 6,
-  ReadFile = 7,
-  WriteFile = 8,
-  DeviceIoControl = 9,
-  MessageBox = 10,
+  // Named apart from the Win32 calls, some of which windows.h makes macros.
+  Open = 5,     // CreateFileA
+  Close = 6,    // CloseHandle, of files only
+  Read = 7,     // ReadFile
+  Write = 8,    // WriteFile
+  Control = 9,  // DeviceIoControl
+  Message = 10, // MessageBoxA
 };
 inline constexpr std::uint8_t kLastKind = 10;
 
@@ -103,7 +104,7 @@ inline std::uint64_t LoadLe64(const std::uint8_t* p) {
 
 // The fields of a record, as the recorder fills them and the reader gives them.
 struct RecordFields {
-  Kind kind = Kind::CreateFile;
+  Kind kind = Kind::Open;
   Target target = Target::None;
   std::uint8_t flags = 0;
   std::uint32_t thread = 0;        // the system's thread id

@@ -125,7 +125,7 @@ Trace ReadTraceFile(const std::string& path) {
 
 std::optional<RequestBlock> DecodeRequest(const Record& record, std::uint8_t pointerBits) {
   const std::size_t size = pointerBits == 64 ? 24u : 16u;
-  if (record.kind != Kind::DeviceIoControl || record.in.size() != size) {
+  if (record.kind != Kind::Control || record.in.size() != size) {
     return std::nullopt;
   }
   RequestBlock block;

@@ -480,7 +480,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   t.Stop();
   const bool ok = h != INVALID_HANDLE_VALUE;
   const Target target = lpFileName != nullptr ? recording::TargetOfPath(lpFileName) : Target::None;
-  auto f = recording::Fields(Kind::CreateFile, target, ok);
+  auto f = recording::Fields(Kind::Open, target, ok);
   f.result = recording::Bits(h);
   f.arg0 = dwDesiredAccess;
   f.arg1 = dwFlagsAndAttributes;
@@ -509,7 +509,7 @@ BOOL CloseHandle(HANDLE hObject) {
   if (target == Target::Unknown) {
     return ok;
   }
-  auto f = recording::Fields(Kind::CloseHandle, target, ok != FALSE);
+  auto f = recording::Fields(Kind::Close, target, ok != FALSE);
   f.handle = recording::Bits(hObject);
   f.result = static_cast<std::uint64_t>(ok);
   if (ok != FALSE) {
@@ -532,7 +532,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   const BOOL ok =
       backend::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
   t.Stop();
-  auto f = recording::Fields(Kind::ReadFile, target, ok != FALSE);
+  auto f = recording::Fields(Kind::Read, target, ok != FALSE);
   f.handle = recording::Bits(hFile);
   f.result = static_cast<std::uint64_t>(ok);
   f.arg0 = nNumberOfBytesToRead;
@@ -557,7 +557,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   const BOOL ok = backend::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite,
                                      lpNumberOfBytesWritten, lpOverlapped);
   t.Stop();
-  auto f = recording::Fields(Kind::WriteFile, target, ok != FALSE);
+  auto f = recording::Fields(Kind::Write, target, ok != FALSE);
   f.handle = recording::Bits(hFile);
   f.result = static_cast<std::uint64_t>(ok);
   f.arg0 = nNumberOfBytesToWrite;
@@ -581,7 +581,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                                            lpOutBuffer, nOutBufferSize, lpBytesReturned,
                                            lpOverlapped);
   t.Stop();
-  auto f = recording::Fields(Kind::DeviceIoControl, target, ok != FALSE);
+  auto f = recording::Fields(Kind::Control, target, ok != FALSE);
   f.handle = recording::Bits(hDevice);
   f.result = static_cast<std::uint64_t>(ok);
   f.arg0 = dwIoControlCode;
@@ -617,7 +617,7 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   Timing t;
   const int result = backend::MessageBoxA(hWnd, lpText, lpCaption, uType);
   t.Stop();
-  auto f = recording::Fields(Kind::MessageBox, Target::None, result != 0);
+  auto f = recording::Fields(Kind::Message, Target::None, result != 0);
   f.result = static_cast<std::uint64_t>(static_cast<std::uint32_t>(result));
   f.arg0 = uType;
   recording::Emit(*r, f, t, recording::TextBytes(lpText), {}, recording::TextBytes(lpCaption));

@@ -72,13 +72,13 @@ TEST_F(RecordingTest, ASessionIsRecordedCallForCall) {
 
   // The frames in order: set-up, start, stop.
   std::string frames;
-  for (const Record* r : Select(trace, Kind::WriteFile, Target::CommandPipe)) {
+  for (const Record* r : Select(trace, Kind::Write, Target::CommandPipe)) {
     ASSERT_TRUE(r->ok());
     frames += static_cast<char>(r->in[0]);
   }
   EXPECT_EQ(frames, "234");
   // Each block as GetData returned it, after its sample-read request.
-  const auto reads = Select(trace, Kind::ReadFile, Target::DataPipe);
+  const auto reads = Select(trace, Kind::Read, Target::DataPipe);
   ASSERT_EQ(reads.size(), blocks.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(reads[i]->arg0, blocks[i].size() * 2);
@@ -86,14 +86,14 @@ TEST_F(RecordingTest, ASessionIsRecordedCallForCall) {
     EXPECT_EQ(std::memcmp(reads[i]->out.data(), blocks[i].data(), reads[i]->out.size()), 0);
   }
   std::vector<unsigned> requested;
-  for (const Record* r : Select(trace, Kind::DeviceIoControl, Target::Channel)) {
+  for (const Record* r : Select(trace, Kind::Control, Target::Channel)) {
     if (r->arg0 == oxatrace::kControlWriteCode && r->aux.size() == 6) {
       requested.push_back(static_cast<unsigned>(r->aux[3] | r->aux[4] << 8));
     }
   }
   EXPECT_EQ(requested, (std::vector<unsigned>{2, 200, 65534}));
   // The monitor, a thread of its own, read the stop's "J".
-  const auto replies = Select(trace, Kind::ReadFile, Target::ReplyPipe);
+  const auto replies = Select(trace, Kind::Read, Target::ReplyPipe);
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.back()->out[0], 'J');
   EXPECT_NE(replies.back()->threadOrdinal, reads.front()->threadOrdinal);
@@ -101,9 +101,9 @@ TEST_F(RecordingTest, ASessionIsRecordedCallForCall) {
   std::map<std::uint64_t, int> open;
   std::map<std::uint32_t, std::uint64_t> lastStart;
   for (const Record& r : trace.records) {
-    if (r.kind == Kind::CreateFile && r.ok()) {
+    if (r.kind == Kind::Open && r.ok()) {
       ++open[r.result];
-    } else if (r.kind == Kind::CloseHandle && r.ok()) {
+    } else if (r.kind == Kind::Close && r.ok()) {
       --open[r.handle];
     }
     EXPECT_GE(r.startNs, lastStart[r.threadOrdinal]) << "record " << r.index;
@@ -122,7 +122,7 @@ TEST_F(RecordingTest, FailuresCarryTheirErrorAndDiscoveryItsPath) {
   Get_CARD_PARA(&calibration);
   const oxatrace::Trace trace = Finish();
   ASSERT_TRUE(trace.complete());
-  const auto opens = Select(trace, Kind::CreateFile, Target::CommandPipe);
+  const auto opens = Select(trace, Kind::Open, Target::CommandPipe);
   ASSERT_GE(opens.size(), 2u);
   EXPECT_FALSE(opens[0]->ok());
   EXPECT_EQ(opens[0]->error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
@@ -134,7 +134,7 @@ TEST_F(RecordingTest, FailuresCarryTheirErrorAndDiscoveryItsPath) {
   }
   EXPECT_TRUE(pathSeen);
   // The calibration text is the reply read after the "C" frame.
-  const auto replies = Select(trace, Kind::ReadFile, Target::ReplyPipe);
+  const auto replies = Select(trace, Kind::Read, Target::ReplyPipe);
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(std::string(replies.back()->out.begin(), replies.back()->out.end()), "1.0235");
 }

@@ -136,9 +136,9 @@ std::string Details(const Record& r, std::uint8_t pointerBits) {
     return "set " + Hex(r.handle) + " size " + std::to_string(r.arg0) + ", needs " +
            std::to_string(r.arg1) + (r.out.empty() ? "" : ": " + Text(r.out));
   case Kind::DestroyInfoList: return "set " + Hex(r.handle);
-  case Kind::CreateFile: return Text(r.in) + (r.ok() ? " -> handle " + Hex(r.result) : "");
-  case Kind::CloseHandle: return "handle " + Hex(r.handle);
-  case Kind::ReadFile: {
+  case Kind::Open: return Text(r.in) + (r.ok() ? " -> handle " + Hex(r.result) : "");
+  case Kind::Close: return "handle " + Hex(r.handle);
+  case Kind::Read: {
     std::string text = "handle " + Hex(r.handle) + ", asked " + std::to_string(r.arg0) +
                        ", got " + std::to_string(r.arg1);
     if (r.target == Target::ReplyPipe && !r.out.empty()) {
@@ -152,14 +152,14 @@ std::string Details(const Record& r, std::uint8_t pointerBits) {
     }
     return text;
   }
-  case Kind::WriteFile: {
+  case Kind::Write: {
     std::string text = "handle " + Hex(r.handle) + ", " + std::to_string(r.arg0) + " bytes";
     if (!r.in.empty()) {
       text += ": " + Printable(r.in) + ", " + CommandName(r.in[0]);
     }
     return text;
   }
-  case Kind::DeviceIoControl: {
+  case Kind::Control: {
     std::string text = "handle " + Hex(r.handle) + ", ";
     if (r.arg0 == oxatrace::kResetPipeCode) {
       return text + "reset pipe";
@@ -181,7 +181,7 @@ std::string Details(const Record& r, std::uint8_t pointerBits) {
     }
     return text;
   }
-  case Kind::MessageBox: return "\"" + Text(r.in) + "\" (GBK) -> " + std::to_string(r.result);
+  case Kind::Message: return "\"" + Text(r.in) + "\" (GBK) -> " + std::to_string(r.result);
   }
   return "";
 }
@@ -272,11 +272,11 @@ TraceStats trace_stats(const oxatrace::Trace& trace) {
     if (std::find(threads.begin(), threads.end(), r.threadOrdinal) == threads.end()) {
       threads.push_back(r.threadOrdinal);
     }
-    if (r.kind == Kind::ReadFile && r.target == Target::DataPipe && r.ok() && !r.out.empty()) {
+    if (r.kind == Kind::Read && r.target == Target::DataPipe && r.ok() && !r.out.empty()) {
       ++stats.blocks;
       stats.samples += r.out.size() / 2;
     }
-    if (r.kind == Kind::ReadFile && r.target == Target::ReplyPipe && r.ok() && !r.out.empty() &&
+    if (r.kind == Kind::Read && r.target == Target::ReplyPipe && r.ok() && !r.out.empty() &&
         !status_byte_name(r.out[0]).empty()) {
       ++stats.statuses[r.out[0]];
       stats.overflows += r.out[0] == 'L' ? 1u : 0u;
@@ -322,7 +322,7 @@ int run_trace(const TraceOptions& options) {
   return run_trace_export(options);
 }
 
-int record_own_run(int argc, char** argv, const std::string& trace) {
+int record_own_run(char** argv, const std::string& trace) {
   std::error_code error;
   const std::string path = std::filesystem::absolute(trace, error).string();
   if (error) {
@@ -346,14 +346,26 @@ int record_own_run(int argc, char** argv, const std::string& trace) {
     error_line("--trace: this program's path cannot be found");
     return kExitUsage;
   }
-  const intptr_t code = _spawnv(_P_WAIT, self, argv);
+  // _spawnv joins the arguments with spaces: quote those that hold any.
+  std::vector<std::string> quoted;
+  for (char** arg = argv; *arg != nullptr; ++arg) {
+    const std::string text = *arg;
+    quoted.push_back(text.find_first_of(" \t\"") == std::string::npos && !text.empty()
+                         ? text
+                         : "\"" + text + "\"");
+  }
+  std::vector<const char*> args;
+  for (const std::string& text : quoted) {
+    args.push_back(text.c_str());
+  }
+  args.push_back(nullptr);
+  const intptr_t code = _spawnv(_P_WAIT, self, args.data());
   if (code < 0) {
     error_line("--trace: the recording run could not be started");
     return kExitCard;
   }
   return static_cast<int>(code);
 #else
-  (void)argc;
   if (::setenv("OXAUSB_TRACE", path.c_str(), 1) != 0) {
     error_line("--trace: the environment cannot be set");
     return kExitUsage;

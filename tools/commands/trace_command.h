@@ -33,7 +33,7 @@ int run_trace_export(const TraceOptions& options);
 
 // acquire --trace FILE: runs this program again with OXAUSB_TRACE set to FILE
 // made absolute, and gives its exit code; -1 in that second run, which goes on.
-int record_own_run(int argc, char** argv, const std::string& trace);
+int record_own_run(char** argv, const std::string& trace);
 
 // What a status byte means ("" for a byte that is none).
 std::string status_byte_name(std::uint8_t status);

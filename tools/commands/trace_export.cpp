@@ -52,7 +52,7 @@ Recorded Gather(const oxatrace::Trace& trace, const TraceOptions& options) {
   unsigned gainCode = 0;
   bool pendingOverflow = false;
   for (const Record& r : trace.records) {
-    if (r.kind == Kind::WriteFile && r.target == Target::CommandPipe && r.ok() && !r.in.empty()) {
+    if (r.kind == Kind::Write && r.target == Target::CommandPipe && r.ok() && !r.in.empty()) {
       lastCommand = r.in[0];
       if (r.in[0] == '2' && r.in.size() >= 9) {
         rec.record.first_word = static_cast<std::uint16_t>(r.in[1] << 8 | r.in[2]);
@@ -60,7 +60,7 @@ Recorded Gather(const oxatrace::Trace& trace, const TraceOptions& options) {
         rec.record.second_word = static_cast<std::uint32_t>(r.in[5] << 8 | r.in[6]);
         rec.record.channel = static_cast<unsigned>(r.in[7] << 8 | r.in[8]);
       }
-    } else if (r.kind == Kind::ReadFile && r.target == Target::ReplyPipe && r.ok() &&
+    } else if (r.kind == Kind::Read && r.target == Target::ReplyPipe && r.ok() &&
                !r.out.empty()) {
       const std::string text(reinterpret_cast<const char*>(r.out.data()), r.out.size());
       if (r.out[0] == 'L') {
@@ -75,7 +75,7 @@ Recorded Gather(const oxatrace::Trace& trace, const TraceOptions& options) {
       if (!status_byte_name(r.out[0]).empty()) {
         rec.once = false; // a status byte: a continuous session's monitor read it
       }
-    } else if (r.kind == Kind::ReadFile && r.target == Target::DataPipe && r.ok() &&
+    } else if (r.kind == Kind::Read && r.target == Target::DataPipe && r.ok() &&
                r.out.size() >= 2) {
       if (pendingOverflow) {
         rec.overflowBlocks.push_back(rec.blocks.size());
