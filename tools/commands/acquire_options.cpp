@@ -172,7 +172,8 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
       ->check(kVolts);
   command.add_flag("-q,--quiet", o.quiet, "No progress bar, notes or summary");
   command.add_option("--trace", o.trace, "Record the library's calls to the card to FILE "
-                                         "(as OXAUSB_TRACE does; see oxausb trace)");
+                                         "(as OXAUSB_TRACE does; see oxausb trace)")
+      ->type_name("FILE");
 }
 
 } // namespace oxatool

@@ -300,11 +300,11 @@ CLI::App* add_trace_command(CLI::App& app, TraceOptions& options) {
   auto* trace = app.add_subcommand("trace", "Read a trace that the library wrote (OXAUSB_TRACE)");
   trace->require_subcommand(1);
   auto* show = trace->add_subcommand("show", "The recorded calls, one a line, with their times");
-  show->add_option("file", options.file, "The trace file")->required();
+  show->add_option("file", options.file, "The trace file")->required()->type_name("FILE");
   show->callback([&options] { options.action = "show"; });
   auto* stats = trace->add_subcommand(
       "stats", "Calls, errors, blocks, samples, overflows, status bytes and the longest waits");
-  stats->add_option("file", options.file, "The trace file")->required();
+  stats->add_option("file", options.file, "The trace file")->required()->type_name("FILE");
   stats->callback([&options] { options.action = "stats"; });
   add_trace_export(*trace, options);
   trace->footer("A damaged or truncated trace is read up to its first bad record, whose offset "

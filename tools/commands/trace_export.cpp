@@ -109,14 +109,18 @@ Recorded Gather(const oxatrace::Trace& trace, const TraceOptions& options) {
 void add_trace_export(CLI::App& trace, TraceOptions& options) {
   auto* exporter = trace.add_subcommand(
       "export", "The recorded blocks to a sample file, in acquire's formats and metadata");
-  exporter->add_option("file", options.file, "The trace file")->required();
+  exporter->add_option("file", options.file, "The trace file")->required()->type_name("FILE");
   exporter->add_option("-o,--output", options.output, "The sample file (its extension names the "
                                                       "format: " + file_format_names() + ")")
-      ->required();
-  exporter->add_option("--format", options.format, "The format, whatever the extension");
+      ->required()
+      ->type_name("FILE");
+  exporter->add_option("--format", options.format, "The format, whatever the extension")
+      ->type_name("FORMAT");
   exporter->add_flag("--codes", options.codes, "The raw 16-bit codes instead of volts (csv, npy)");
-  exporter->add_option("--meta", options.meta, "The metadata (JSON) to FILE as well");
+  exporter->add_option("--meta", options.meta, "The metadata (JSON) to FILE as well")
+      ->type_name("FILE");
   exporter->add_option("--full-scale", options.full_scale, "Volts at the largest code at gain 1")
+      ->type_name("VOLTS")
       ->capture_default_str();
   exporter->callback([&options] { options.action = "export"; });
 }
