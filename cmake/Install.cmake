@@ -49,3 +49,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/OXAUSBConfigVersion.c
 install(FILES ${CMAKE_BINARY_DIR}/cmake/OXAUSBConfig.cmake
   ${CMAKE_BINARY_DIR}/cmake/OXAUSBConfigVersion.cmake
   DESTINATION ${OXAUSB_INSTALL_CMAKEDIR})
+
+if(NOT WIN32)
+  # pkg-config: `pkg-config --cflags --libs oxausb`, for C and C++ alike.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/oxausb.pc.in ${CMAKE_BINARY_DIR}/oxausb.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/oxausb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

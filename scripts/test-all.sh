@@ -39,6 +39,13 @@ echo "=== python ==="
 echo "=== docs ==="
 JOBS=$jobs /usr/bin/python3 -m pytest tests/docs -q -p no:cacheprovider
 
+# The release: every artefact built into dist/ by scripts/release.sh, then installed and
+# used as a user would (packaging/tests: the zip and the installer in fresh Wine prefixes,
+# the wheels in fresh venvs, the Debian packages in a throwaway root, lintian, SHA256SUMS).
+echo "=== release ==="
+JOBS=$jobs bash scripts/release.sh --allow-dirty
+/usr/bin/python3 -m pytest packaging/tests -q -p no:cacheprovider
+
 # libFuzzer targets (fuzz/): a short run of each; README "Fuzzing" has the longer one.
 echo "=== fuzz ==="
 JOBS=$jobs bash scripts/fuzz.sh 5

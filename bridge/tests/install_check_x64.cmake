@@ -19,7 +19,7 @@ install_fresh(${X86_BUILD} ${X64_BUILD})
 foreach(file bin/OXAUSB.dll bin/sim/OXAUSB.dll bin/x64/OXAUSB.dll bin/x64/oxausb-bridge.exe
     lib/x64/OXAUSB.lib lib/x64/libOXAUSB.dll.a lib/x64/OXAUSB.def
     lib/cmake/OXAUSB/OXAUSBConfig.cmake lib/cmake/OXAUSB/OXAUSBTargets.cmake
-    lib/cmake/OXAUSB/OXAUSBTargets-x64.cmake)
+    lib/cmake/OXAUSB/OXAUSBx64Targets.cmake)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "${file} was not installed")
   endif()

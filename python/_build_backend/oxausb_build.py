@@ -1,7 +1,16 @@
-"""A minimal build backend for the pure-Python oxausb package (wheel, sdist, editable).
+"""A minimal build backend for the oxausb package (wheel, sdist, editable).
 
 It reads pyproject.toml's [project] table and needs only the standard library, so that
-`pip install ./python` works without network access.
+`pip install ./python` works without network access. The version is the CMake project's
+(../CMakeLists.txt), or PKG-INFO's when building from an sdist.
+
+Without settings it builds the pure-Python wheel (py3-none-any), which uses the library
+named by OXAUSB_LIBRARY or found on the system. A release bundles the library:
+
+    pip wheel ./python --no-build-isolation --no-deps \
+        -C bundle=<folder> -C platform=<win32 | win_amd64 | manylinux_2_17_x86_64 ...>
+
+puts every file under <folder> into oxausb/_bundled/ and tags the wheel py3-none-<platform>.
 """
 
 from __future__ import annotations
@@ -9,6 +18,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import io
+import re
 import tarfile
 import zipfile
 from pathlib import Path
@@ -31,10 +41,31 @@ def _project() -> Dict[str, Any]:
         return tomllib.load(file)
 
 
+_CMAKE_VERSION = re.compile(r"project\(\s*OXAUSB\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)")
+BUNDLE_FOLDER = "_bundled"
+
+
+def project_version(root: Path = ROOT) -> str:
+    """The one version of the project: CMakeLists.txt's, else the sdist's PKG-INFO."""
+    cmake_lists = root.parent / "CMakeLists.txt"
+    if cmake_lists.is_file():
+        found = _CMAKE_VERSION.search(cmake_lists.read_text(encoding="utf-8"))
+        if found:
+            return found.group(1)
+    pkg_info = root / "PKG-INFO"
+    if pkg_info.is_file():
+        for line in pkg_info.read_text(encoding="utf-8").splitlines():
+            if line.startswith("Version: "):
+                return line[len("Version: "):].strip()
+    raise RuntimeError(f"no version: neither {cmake_lists} nor {pkg_info} names one")
+
+
 def _names() -> Tuple[str, str, Dict[str, Any]]:
     data = _project()
     project = data["project"]
-    return project["name"], project["version"], data
+    version = project_version()
+    project["version"] = version
+    return project["name"], version, data
 
 
 def _metadata(data: Dict[str, Any]) -> str:
@@ -68,8 +99,32 @@ def _package_files(data: Dict[str, Any]) -> List[Path]:
     for package in data["tool"]["oxausb-build"]["packages"]:
         for path in sorted((ROOT / package).rglob("*")):
             if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc":
-                files.append(path)
+                if BUNDLE_FOLDER not in path.relative_to(ROOT).parts:
+                    files.append(path)
     return files
+
+
+def _version_module(version: str) -> bytes:
+    return (
+        '"""The version of this build (written by the build backend)."""\n\n'
+        f'__version__ = "{version}"\n'
+    ).encode()
+
+
+def _bundle(config_settings: Optional[dict]) -> Tuple[Optional[Path], Optional[str]]:
+    """The folder of libraries to bundle and the wheel's platform tag, from -C settings."""
+    settings = config_settings or {}
+    folder, platform = settings.get("bundle"), settings.get("platform")
+    if (folder is None) != (platform is None):
+        raise ValueError("bundle and platform go together: -C bundle=<folder> -C platform=<tag>")
+    if folder is None:
+        return None, None
+    if not re.fullmatch(r"[a-z0-9_]+", platform):
+        raise ValueError(f"not a platform tag: {platform!r}")
+    path = Path(folder).resolve()
+    if not path.is_dir():
+        raise ValueError(f"bundle folder {path} does not exist")
+    return path, platform
 
 
 class _Wheel:
@@ -77,9 +132,9 @@ class _Wheel:
         self._zip = zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED)
         self._records: List[str] = []
 
-    def add(self, name: str, content: bytes) -> None:
+    def add(self, name: str, content: bytes, executable: bool = False) -> None:
         info = zipfile.ZipInfo(name, date_time=_EPOCH)
-        info.external_attr = 0o644 << 16
+        info.external_attr = (0o755 if executable else 0o644) << 16
         info.compress_type = zipfile.ZIP_DEFLATED
         self._zip.writestr(info, content)
         digest = base64.urlsafe_b64encode(hashlib.sha256(content).digest()).rstrip(b"=")
@@ -97,20 +152,32 @@ def _dist_info(name: str, version: str) -> str:
     return f"{name}-{version}.dist-info"
 
 
-def _write_wheel(wheel_directory: str, editable: bool) -> str:
+def _write_wheel(wheel_directory: str, editable: bool, config_settings: Optional[dict]) -> str:
     name, version, data = _names()
-    filename = f"{name}-{version}-py3-none-any.whl"
+    bundle, platform = _bundle(config_settings)
+    tag = f"py3-none-{platform or 'any'}"
+    filename = f"{name}-{version}-{tag}.whl"
     wheel = _Wheel(Path(wheel_directory) / filename)
     if editable:
         wheel.add(f"{name}.pth", (str(ROOT) + "\n").encode())
     else:
         for path in _package_files(data):
-            wheel.add(path.relative_to(ROOT).as_posix(), path.read_bytes())
+            relative = path.relative_to(ROOT).as_posix()
+            if relative == f"{name}/_version.py":
+                wheel.add(relative, _version_module(version))
+            else:
+                wheel.add(relative, path.read_bytes())
+        if bundle is not None:
+            for path in sorted(p for p in bundle.rglob("*") if p.is_file()):
+                relative = path.relative_to(bundle).as_posix()
+                wheel.add(f"{name}/{BUNDLE_FOLDER}/{relative}", path.read_bytes(), executable=True)
     info = _dist_info(name, version)
     wheel.add(f"{info}/METADATA", _metadata(data).encode("utf-8"))
+    purelib = "true" if platform is None else "false"
     wheel.add(
         f"{info}/WHEEL",
-        b"Wheel-Version: 1.0\nGenerator: oxausb_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        f"Wheel-Version: 1.0\nGenerator: oxausb_build\nRoot-Is-Purelib: {purelib}\n"
+        f"Tag: {tag}\n".encode(),
     )
     wheel.close(f"{info}/RECORD")
     return filename
@@ -146,7 +213,7 @@ def build_wheel(
     config_settings: Optional[dict] = None,
     metadata_directory: Optional[str] = None,
 ) -> str:
-    return _write_wheel(wheel_directory, editable=False)
+    return _write_wheel(wheel_directory, editable=False, config_settings=config_settings)
 
 
 def build_editable(
@@ -154,7 +221,7 @@ def build_editable(
     config_settings: Optional[dict] = None,
     metadata_directory: Optional[str] = None,
 ) -> str:
-    return _write_wheel(wheel_directory, editable=True)
+    return _write_wheel(wheel_directory, editable=True, config_settings=None)
 
 
 def build_sdist(sdist_directory: str, config_settings: Optional[dict] = None) -> str:
@@ -167,6 +234,8 @@ def build_sdist(sdist_directory: str, config_settings: Optional[dict] = None) ->
     with tarfile.open(Path(sdist_directory) / filename, "w:gz", format=tarfile.PAX_FORMAT) as tar:
         for path in sources:
             content = path.read_bytes()
+            if path.relative_to(ROOT).as_posix() == f"{name}/_version.py":
+                content = _version_module(version)
             info = tarfile.TarInfo(f"{base}/{path.relative_to(ROOT).as_posix()}")
             info.size = len(content)
             info.mode = 0o644

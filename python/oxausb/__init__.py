@@ -27,7 +27,7 @@ from .errors import (
 )
 from .session import Session, Stream
 
-__version__ = "1.0.0"
+from ._version import __version__
 
 __all__ = [
     "ACCEPTED_GAINS",

@@ -95,14 +95,58 @@ def default_library_name(platform: str) -> str:
     return "OXAUSB.dll" if platform == "win32" else "liboxausb.so.1"
 
 
+# A release wheel carries the library here (the SDK's bin layout on Windows).
+BUNDLED_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_bundled")
+_BUNDLED_FILES = {
+    # kind: (real card, simulated card)
+    "x86": ("OXAUSB.dll", os.path.join("sim", "OXAUSB.dll")),
+    "x64": (os.path.join("x64", "OXAUSB.dll"), os.path.join("x64", "OXAUSB.dll")),
+    "linux": ("liboxausb.so.1", "liboxausb.so.1"),  # over the simulated card only
+}
+
+
+def bundled_library(kind: str, simulated: bool, folder: str = BUNDLED_FOLDER) -> Optional[str]:
+    """The wheel's own library for this process, or None when the package has none."""
+    path = os.path.join(folder, _BUNDLED_FILES[kind][1 if simulated else 0])
+    return path if os.path.isfile(path) else None
+
+
+def choose_library(
+    path: Optional[str], simulated: bool, kind: str, platform: str, folder: str = BUNDLED_FOLDER
+) -> str:
+    """Which library to load: the path given, else the simulated card when asked for, else
+    OXAUSB_LIBRARY, else the bundled library, else the platform's name on the search path."""
+    if path:
+        if simulated:
+            raise ValueError("give a path or simulated=True, not both")
+        return path
+    if simulated:
+        found = bundled_library(kind, True, folder)
+        if found:
+            if kind == "x64":
+                # The x64 DLL's bridge loads the simulated 32-bit DLL beside it.
+                os.environ["OXAUSB_BRIDGE_DLL"] = "sim"
+            return found
+        if kind != "linux":
+            raise OSError(
+                "this oxausb package bundles no simulated card: pass the path of the SDK's "
+                "bin/sim/OXAUSB.dll (32-bit Python) to oxausb.load()"
+            )
+    return (
+        os.environ.get("OXAUSB_LIBRARY")
+        or bundled_library(kind, False, folder)
+        or default_library_name(platform)
+    )
+
+
 class Library:
     """The loaded library: the eight functions with their prototypes set."""
 
-    def __init__(self, path: Optional[str] = None):
+    def __init__(self, path: Optional[str] = None, *, simulated: bool = False):
         platform = sys.platform
-        requested = path or os.environ.get("OXAUSB_LIBRARY") or default_library_name(platform)
-        self.requested = requested
         self.kind = name_kind(platform, ctypes.sizeof(ctypes.c_void_p) * 8)
+        requested = choose_library(path, simulated, self.kind, platform)
+        self.requested = requested
         self._dll = _open(requested, self.kind)
         self.functions: Dict[str, Any] = {}
         for export in EXPORTS:
@@ -210,13 +254,14 @@ _default: Optional[Library] = None
 _default_lock = threading.Lock()
 
 
-def load(path: Optional[str] = None) -> Library:
-    """Loads the library (path, else OXAUSB_LIBRARY, else the platform's default name).
+def load(path: Optional[str] = None, *, simulated: bool = False) -> Library:
+    """Loads the library: path; else with simulated=True the bundled simulated card; else
+    OXAUSB_LIBRARY; else the library bundled in the wheel; else the platform's default name.
 
     The library loaded last is the one that `Card()` uses by default.
     """
     global _default
-    library = Library(path)
+    library = Library(path, simulated=simulated)
     with _default_lock:
         _default = library
     return library
