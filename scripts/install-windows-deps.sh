@@ -13,6 +13,8 @@ packages=(cmake g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14 clang-1
 packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 # clang-cl: the install checks build the CMake package's consumer MSVC-style.
 packages+=(clang-tools-14)
+# Releases (scripts/release.sh): the installer, the zip, the Debian packages and their check.
+packages+=(nsis zip unzip dpkg-dev lintian)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
