@@ -1,0 +1,115 @@
+"""The NSIS installer in a fresh 32-bit Wine prefix: silent install with the PATH option,
+the installed tree, tool, Start menu and registry entry; a second install over the first;
+the silent uninstall, after which no file and no registry key of ours is left."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import zipfile
+from pathlib import Path
+from typing import Dict, List, Optional
+
+import pytest
+
+from conftest import VERSION, WinePrefix, artefact, fresh_prefix
+
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OXAUSB"
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+INSTALL_DIR = r"C:\Program Files\OXAUSB"
+MENU = "ProgramData/Microsoft/Windows/Start Menu/Programs/OXAUSB"
+
+
+def reg_query(prefix: WinePrefix, key: str, value: Optional[str] = None) -> Optional[str]:
+    """A registry value's data (or the key's listing when no value is named); None if absent."""
+    args = ["reg", "query", key] + (["/v", value] if value else [])
+    result = prefix.run(Path(args[0]), *args[1:], check=False)
+    if result.returncode != 0:
+        return None
+    if value is None:
+        return result.stdout
+    for line in result.stdout.splitlines():
+        parts = line.strip().split(None, 2)
+        if parts and parts[0].lower() == value.lower():
+            return parts[2] if len(parts) > 2 else ""
+    return None
+
+
+def tree(prefix: WinePrefix) -> List[str]:
+    """Every file of drive_c that is not Wine's own scratch (temporary files, caches)."""
+    skip = ("windows/temp/", "users/")
+    return sorted(p.relative_to(prefix.drive_c).as_posix() for p in prefix.drive_c.rglob("*")
+                  if p.is_file() and not p.relative_to(prefix.drive_c).as_posix().startswith(skip))
+
+
+def registry_mentions(prefix: WinePrefix) -> List[str]:
+    prefix.wait()  # Wine writes the registry files when its server ends
+    found = []
+    for hive in ("system.reg", "user.reg", "userdef.reg"):
+        text = (prefix.path / hive).read_text(encoding="utf-8", errors="replace")
+        found += [f"{hive}: {line}" for line in text.splitlines() if "oxausb" in line.lower()]
+    return found
+
+
+def installed_dir(prefix: WinePrefix) -> Path:
+    return prefix.drive_c / "Program Files" / "OXAUSB"
+
+
+def sdk_files() -> List[str]:
+    with zipfile.ZipFile(artefact(f"OXAUSB-{VERSION}-windows.zip")) as archive:
+        top = f"OXAUSB-{VERSION}/"
+        return sorted(n[len(top):] for n in archive.namelist() if not n.endswith("/"))
+
+
+def install(prefix: WinePrefix, *options: str) -> None:
+    setup = artefact(f"OXAUSB-{VERSION}-setup.exe")
+    prefix.run(setup, "/S", *options, f"/D={INSTALL_DIR}")
+    prefix.wait()
+
+
+def path_entries(prefix: WinePrefix) -> List[str]:
+    value = reg_query(prefix, ENVIRONMENT_KEY, "Path") or ""
+    return [e for e in value.split(";") if e]
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory: pytest.TempPathFactory) -> WinePrefix:
+    return fresh_prefix(tmp_path_factory.mktemp("installer"), "win32")
+
+
+def test_install_reinstall_and_uninstall_leave_the_prefix_as_it_was(prefix: WinePrefix) -> None:
+    before_files = tree(prefix)
+    before_path = path_entries(prefix)
+    assert registry_mentions(prefix) == []
+
+    install(prefix, "/PATH")
+    installed = installed_dir(prefix)
+    assert sorted(p.relative_to(installed).as_posix() for p in installed.rglob("*")
+                  if p.is_file()) == sorted(sdk_files() + ["Uninstall.exe"])
+    assert sorted(p.name for p in (prefix.drive_c / MENU).iterdir()) == [
+        "OXAUSB guides.lnk", "OXAUSB read me.lnk", "Uninstall OXAUSB.lnk"]
+    assert reg_query(prefix, UNINSTALL_KEY, "DisplayVersion") == VERSION
+    assert reg_query(prefix, UNINSTALL_KEY, "DisplayName") == f"OXAUSB {VERSION}"
+    assert reg_query(prefix, UNINSTALL_KEY, "QuietUninstallString") == \
+        f'"{INSTALL_DIR}\\Uninstall.exe" /S'
+    assert path_entries(prefix) == before_path + [INSTALL_DIR + r"\bin"]
+    tool = installed / "bin" / "sim" / "oxausb.exe"
+    assert "a supported card answers" in prefix.run(tool, "check").stdout
+
+    # Over the first: the same tree, one PATH entry, the tool still runs.
+    install(prefix, "/PATH")
+    assert path_entries(prefix) == before_path + [INSTALL_DIR + r"\bin"]
+    assert f"oxausb {VERSION}" in prefix.run(tool, "--version").stdout
+
+    # A file of the user's in the folder stays, with its folder; ours all go.
+    mine = installed / "docs" / "my notes.txt"
+    mine.write_text("mine")
+    prefix.run(installed / "Uninstall.exe", "/S")
+    prefix.wait()
+    assert mine.read_text() == "mine"
+    mine.unlink()
+    for folder in (installed / "docs", installed):
+        folder.rmdir()
+    assert tree(prefix) == before_files
+    assert path_entries(prefix) == before_path
+    assert registry_mentions(prefix) == []
