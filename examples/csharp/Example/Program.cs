@@ -46,6 +46,11 @@ internal static class Program
                 Console.WriteLine("ch{0} mean {1:F4} V", c, sums[c] / perChannel);
             return 0;
         }
+        catch (LibraryNotFoundException e)
+        {
+            Console.Error.WriteLine("error: {0}", e.Message);
+            return 1;
+        }
         catch (NoCardException e)
         {
             Console.Error.WriteLine("no card: {0}", e.Message);

@@ -85,63 +85,102 @@ namespace OxaUsb
     }
 
     /// <summary>The functions of the library of this platform. Each set binds
-    /// at its first call, so the other platform's library is never looked for.</summary>
+    /// at its first call, so the other platform's library is never looked for.
+    /// A library that cannot be loaded gives LibraryNotFoundException, which says
+    /// where it was looked for and how to point at it.</summary>
     internal static class Native
     {
         private static readonly bool OnWindows =
             Environment.OSVersion.Platform == PlatformID.Win32NT;
 
+        private static Exception NotFound(DllNotFoundException cause)
+        {
+            return new LibraryNotFoundException(OnWindows, cause);
+        }
+
         internal static int Check_Card()
         {
-            return OnWindows ? WindowsNativeMethods.Check_Card() : LinuxNativeMethods.Check_Card();
+            try
+            {
+                return OnWindows ? WindowsNativeMethods.Check_Card() : LinuxNativeMethods.Check_Card();
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static void GetData(ushort[] samples, ushort count, out byte status)
         {
-            if (OnWindows)
-                WindowsNativeMethods.GetData(samples, count, out status);
-            else
-                LinuxNativeMethods.GetData(samples, count, out status);
+            try
+            {
+                if (OnWindows)
+                    WindowsNativeMethods.GetData(samples, count, out status);
+                else
+                    LinuxNativeMethods.GetData(samples, count, out status);
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static void GetDataOnce(ushort[] samples, ushort count, out byte status)
         {
-            if (OnWindows)
-                WindowsNativeMethods.GetDataOnce(samples, count, out status);
-            else
-                LinuxNativeMethods.GetDataOnce(samples, count, out status);
+            try
+            {
+                if (OnWindows)
+                    WindowsNativeMethods.GetDataOnce(samples, count, out status);
+                else
+                    LinuxNativeMethods.GetDataOnce(samples, count, out status);
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static void Get_CARDTYPEINFO(ref CardStruct card)
         {
-            if (OnWindows)
-                WindowsNativeMethods.Get_CARDTYPEINFO(ref card);
-            else
-                LinuxNativeMethods.Get_CARDTYPEINFO(ref card);
+            try
+            {
+                if (OnWindows)
+                    WindowsNativeMethods.Get_CARDTYPEINFO(ref card);
+                else
+                    LinuxNativeMethods.Get_CARDTYPEINFO(ref card);
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static void Get_CARD_PARA(out double value)
         {
-            if (OnWindows)
-                WindowsNativeMethods.Get_CARD_PARA(out value);
-            else
-                LinuxNativeMethods.Get_CARD_PARA(out value);
+            try
+            {
+                if (OnWindows)
+                    WindowsNativeMethods.Get_CARD_PARA(out value);
+                else
+                    LinuxNativeMethods.Get_CARD_PARA(out value);
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static byte Set_Card(ushort firstWord, uint channel, uint secondWord, uint gain)
         {
-            return OnWindows ? WindowsNativeMethods.Set_Card(firstWord, channel, secondWord, gain)
-                             : LinuxNativeMethods.Set_Card(firstWord, channel, secondWord, gain);
+            try
+            {
+                return OnWindows ? WindowsNativeMethods.Set_Card(firstWord, channel, secondWord, gain)
+                                 : LinuxNativeMethods.Set_Card(firstWord, channel, secondWord, gain);
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static byte StartAD()
         {
-            return OnWindows ? WindowsNativeMethods.StartAD() : LinuxNativeMethods.StartAD();
+            try
+            {
+                return OnWindows ? WindowsNativeMethods.StartAD() : LinuxNativeMethods.StartAD();
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
 
         internal static byte StopAD()
         {
-            return OnWindows ? WindowsNativeMethods.StopAD() : LinuxNativeMethods.StopAD();
+            try
+            {
+                return OnWindows ? WindowsNativeMethods.StopAD() : LinuxNativeMethods.StopAD();
+            }
+            catch (DllNotFoundException e) { throw NotFound(e); }
         }
     }
 }
