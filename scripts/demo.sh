@@ -18,7 +18,7 @@ if [ ! -f build/default/CMakeCache.txt ]; then
 else
   echo "=== building the library and the tool (only what changed) ==="
 fi
-cmake --build --preset default -j "$jobs" --target oxausb oxausb_tool
+cmake --build --preset default -j "$jobs" --target oxausb_tool   # the tool, and the library it links
 mkdir -p out
 
 echo
