@@ -6,12 +6,16 @@ A block is runnable when the line right before its fence is the marker
 
 and the fence is ```sh, ```bash or ```shell. <folder> is relative to the repository's
 root (`.` is the root itself). Only marked blocks run; any other block is left alone.
+A code block that the text tells the reader to save (a program the shell blocks then
+compile) is marked with <!-- saved as: <path> --> right before its fence; the path is
+relative to the root, and the file is written into the copy before the blocks run.
 
 Every document with runnable blocks gets a fresh copy of the tree in which
 `bash scripts/demo.sh` has already run (so build/default holds the library and the
 tool). Its blocks run in the order they appear, each in a new `bash` with `set -e -o
 pipefail`, from its folder, with standard input closed, a HOME of its own and no
-OXAUSB_* variables from the caller. A block fails the run when it exits non-zero.
+OXAUSB_* variables from the caller. A block fails the run when it exits non-zero, and
+so does a file that the blocks (or the demo) made and that .gitignore does not cover.
 
 Usage: python3 tests/docs/doc_blocks.py [--list] [DOC.md ...]
 """
@@ -31,9 +35,11 @@ from pathlib import Path, PurePosixPath
 from typing import Callable, Dict, List, Optional, Sequence
 
 REPO = Path(__file__).resolve().parents[2]
-MARKER = re.compile(r"^ {0,3}<!--\s*runnable:\s*from\s+(?P<folder>\S+)\s*-->\s*$")
-ANY_RUNNABLE_COMMENT = re.compile(r"^ {0,3}<!--\s*runnable\b")
+RUN_MARKER = re.compile(r"^ {0,3}<!--\s*runnable:\s*from\s+(?P<folder>\S+)\s*-->\s*$")
+SAVE_MARKER = re.compile(r"^ {0,3}<!--\s*saved as:\s*(?P<path>\S+)\s*-->\s*$")
+ANY_MARKER = re.compile(r"^ {0,3}<!--\s*(runnable|saved as)\b")
 SHELL_FENCE = re.compile(r"^ {0,3}(?P<fence>```+)\s*(sh|bash|shell)\s*$")
+ANY_FENCE = re.compile(r"^ {0,3}(?P<fence>```+)")
 FENCE = re.compile(r"^(```+)")
 BLOCK_TIMEOUT_S = 900
 
@@ -54,53 +60,75 @@ class Block:
         return f"{self.doc}:{self.line}"
 
 
-def _checked_folder(folder: str, where: str) -> str:
-    path = PurePosixPath(folder)
+def _checked_path(name: str, where: str) -> str:
+    path = PurePosixPath(name)
     if path.is_absolute() or ".." in path.parts:
-        raise MarkerError(f"{where}: the folder must lie inside the tree: {folder}")
+        raise MarkerError(f"{where}: the path must lie inside the tree: {name}")
     return str(path)
 
 
-def parse_blocks(doc: str, text: str) -> List[Block]:
-    """The runnable blocks of one document, in order; MarkerError for a misplaced marker."""
+@dataclass(frozen=True)
+class SavedFile:
+    """A code block that the text tells the reader to save, as <path>."""
+    doc: str
+    line: int
+    path: str  # relative to the tree
+    text: str
+
+
+@dataclass(frozen=True)
+class Document:
+    blocks: List[Block]
+    files: List[SavedFile]
+
+
+def _fenced_body(lines: List[str], opening_index: int, closing: str, where: str) -> str:
+    end = opening_index + 1
+    while end < len(lines) and lines[end].strip() != closing:
+        end += 1
+    if end == len(lines):
+        raise MarkerError(f"{where}: the block is never closed")
+    return "\n".join(lines[opening_index + 1:end]) + "\n"
+
+
+def parse_document(doc: str, text: str) -> Document:
+    """The runnable blocks and saved files of one document, in order; MarkerError for a
+    misplaced marker."""
     lines = text.splitlines()
-    blocks: List[Block] = []
+    document = Document([], [])
     in_fence: Optional[str] = None
-    index = 0
-    while index < len(lines):
-        line = lines[index]
+    for index, line in enumerate(lines):
         if in_fence is not None:
             if line.strip() == in_fence:
                 in_fence = None
-            index += 1
             continue
         fence = FENCE.match(line.strip())
         if fence:
             in_fence = fence.group(1)
-            index += 1
             continue
-        if ANY_RUNNABLE_COMMENT.match(line):
-            where = f"{doc}:{index + 1}"
-            marker = MARKER.match(line)
-            if not marker:
-                raise MarkerError(f"{where}: write the marker as <!-- runnable: from <folder> -->")
-            opening = SHELL_FENCE.match(lines[index + 1]) if index + 1 < len(lines) else None
+        if not ANY_MARKER.match(line):
+            continue
+        where = f"{doc}:{index + 1}"
+        following = lines[index + 1] if index + 1 < len(lines) else ""
+        run, save = RUN_MARKER.match(line), SAVE_MARKER.match(line)
+        if run:
+            opening = SHELL_FENCE.match(following)
             if not opening:
                 raise MarkerError(f"{where}: the marker must be followed at once by ```sh, ```bash or ```shell")
-            closing = opening.group("fence")
-            body: List[str] = []
-            end = index + 2
-            while end < len(lines) and lines[end].strip() != closing:
-                body.append(lines[end])
-                end += 1
-            if end == len(lines):
-                raise MarkerError(f"{where}: the block is never closed")
-            folder = _checked_folder(marker.group("folder"), where)
-            blocks.append(Block(doc, index + 2, folder, "\n".join(body) + "\n"))
-            index = end + 1
-            continue
-        index += 1
-    return blocks
+            script = _fenced_body(lines, index + 1, opening.group("fence"), where)
+            folder = _checked_path(run.group("folder"), where)
+            document.blocks.append(Block(doc, index + 2, folder, script))
+        elif save:
+            opening = ANY_FENCE.match(following)
+            if not opening:
+                raise MarkerError(f"{where}: the marker must be followed at once by a fenced block")
+            body = _fenced_body(lines, index + 1, opening.group("fence"), where)
+            path = _checked_path(save.group("path"), where)
+            document.files.append(SavedFile(doc, index + 2, path, body))
+        else:
+            raise MarkerError(f"{where}: write the marker as <!-- runnable: from <folder> --> "
+                              "or <!-- saved as: <path> -->")
+    return document
 
 
 def documents(tree: Path) -> List[str]:
@@ -127,11 +155,20 @@ def source_files(tree: Path) -> List[str]:
                 if p.is_file() and skipped.isdisjoint(p.relative_to(tree).parts)]
 
 
-def copy_sources(source: Path, target: Path) -> None:
-    for name in source_files(source):
+def copy_sources(source: Path, target: Path, names: Sequence[str]) -> None:
+    for name in names:
         destination = target / name
         destination.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, destination, follow_symlinks=False)
+
+
+def save_files(files: Sequence[SavedFile], tree: Path) -> None:
+    for saved in files:
+        target = tree / saved.path
+        if target.exists():
+            raise MarkerError(f"{saved.doc}:{saved.line}: {saved.path} is a file of the tree already")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(saved.text, encoding="utf-8")
 
 
 def block_environment(home: Path) -> Dict[str, str]:
@@ -171,6 +208,36 @@ def run_block(block: Block, tree: Path, environment: Dict[str, str]) -> Outcome:
 Prepare = Callable[[Path], None]
 
 
+def not_ignored(source: Path, tree: Path, sources: Sequence[str]) -> List[str]:
+    """The files in `tree` that are not the sources and that git in `source` would not
+    ignore: what the documented commands made and .gitignore does not cover. Empty when
+    `source` is not a git checkout."""
+    known = set(sources)
+    made = sorted(p.relative_to(tree).as_posix() for p in tree.rglob("*")
+                  if (p.is_file() or p.is_symlink()) and p.relative_to(tree).as_posix() not in known)
+    if not made:
+        return []
+    try:
+        checked = subprocess.run(["git", "-C", str(source), "check-ignore", "--no-index", "-z", "--stdin"],
+                                 input="\0".join(made) + "\0", capture_output=True, text=True)
+    except OSError:
+        return []
+    if checked.returncode not in (0, 1):  # 1: nothing is ignored; anything else: not a checkout
+        return []
+    ignored = set(checked.stdout.split("\0"))
+    return [name for name in made if name not in ignored]
+
+
+@dataclass(frozen=True)
+class Run:
+    outcomes: List[Outcome]
+    not_ignored: List[str]  # "<doc>: <file>" made by the commands, not covered by .gitignore
+
+    @property
+    def passed(self) -> bool:
+        return all(o.returncode == 0 for o in self.outcomes) and not self.not_ignored
+
+
 def run_demo(tree: Path) -> None:
     """The state every document starts from: the demo has run (library and tool built)."""
     done = subprocess.run(["bash", "scripts/demo.sh"], cwd=tree, env=block_environment(tree.parent / "home"),
@@ -181,36 +248,46 @@ def run_demo(tree: Path) -> None:
 
 
 def run_documents(source: Path, docs: Sequence[str], prepare: Optional[Prepare] = run_demo,
-                  report: Callable[[str], None] = print) -> List[Outcome]:
-    """Runs every marked block of `docs` (paths relative to `source`); returns each block's outcome."""
-    per_doc = [(doc, parse_blocks(doc, (source / doc).read_text(encoding="utf-8"))) for doc in docs]
-    per_doc = [(doc, blocks) for doc, blocks in per_doc if blocks]
+                  report: Callable[[str], None] = print) -> Run:
+    """Runs every marked block of `docs` (paths relative to `source`): each block's outcome,
+    and the files the blocks (or the demo before them) made that .gitignore does not cover."""
+    per_doc = [(doc, parse_document(doc, (source / doc).read_text(encoding="utf-8"))) for doc in docs]
+    per_doc = [(doc, parsed) for doc, parsed in per_doc if parsed.blocks]
     outcomes: List[Outcome] = []
+    uncovered: List[str] = []
     if not per_doc:
-        return outcomes
+        return Run(outcomes, uncovered)
+    sources = source_files(source)
     with tempfile.TemporaryDirectory(prefix="oxausb-docs-") as scratch:
         # Each document gets its copy at the same path, so that the build tree's
         # absolute paths (CMake's cache, run paths) stay valid in every copy.
         tree, pristine, home = Path(scratch, "tree"), Path(scratch, "pristine"), Path(scratch, "home")
-        copy_sources(source, tree)
+        copy_sources(source, tree, sources)
         if prepare is not None:
             home.mkdir()
             prepare(tree)
         shutil.move(str(tree), pristine)
-        for doc, blocks in per_doc:
+        for doc, parsed in per_doc:
             shutil.copytree(pristine, tree, symlinks=True)
             shutil.rmtree(home, ignore_errors=True)
             home.mkdir()
+            save_files(parsed.files, tree)
             environment = block_environment(home)
-            for block in blocks:
+            for block in parsed.blocks:
                 outcome = run_block(block, tree, environment)
                 outcomes.append(outcome)
                 state = "ok" if outcome.returncode == 0 else f"FAILED (exit {outcome.returncode})"
                 report(f"{block.where} from {block.folder}: {state} in {outcome.seconds:.1f} s")
                 if outcome.returncode != 0:
                     report(f"--- block ---\n{block.script}--- output ---\n{outcome.output}---")
+            left = not_ignored(source, tree, sources)
+            uncovered += [f"{doc}: {name}" for name in left]
+            for name in left[:10]:
+                report(f"{doc}: its commands made {name}, which .gitignore does not cover")
+            if len(left) > 10:
+                report(f"{doc}: ... and {len(left) - 10} more files that .gitignore does not cover")
             shutil.rmtree(tree)
-    return outcomes
+    return Run(outcomes, uncovered)
 
 
 def main(argv: Sequence[str]) -> int:
@@ -222,16 +299,20 @@ def main(argv: Sequence[str]) -> int:
     try:
         if arguments.list:
             for doc in docs:
-                for block in parse_blocks(doc, (REPO / doc).read_text(encoding="utf-8")):
+                parsed = parse_document(doc, (REPO / doc).read_text(encoding="utf-8"))
+                for saved in parsed.files:
+                    print(f"{saved.doc}:{saved.line} saved as {saved.path}")
+                for block in parsed.blocks:
                     print(f"{block.where} from {block.folder}")
             return 0
-        outcomes = run_documents(REPO, docs)
+        run = run_documents(REPO, docs)
     except MarkerError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    failed = [o for o in outcomes if o.returncode != 0]
-    print(f"{len(outcomes) - len(failed)} of {len(outcomes)} runnable blocks ran")
-    return 1 if failed else 0
+    failed = [o for o in run.outcomes if o.returncode != 0]
+    print(f"{len(run.outcomes) - len(failed)} of {len(run.outcomes)} runnable blocks ran"
+          + (f"; {len(run.not_ignored)} files made and not covered by .gitignore" if run.not_ignored else ""))
+    return 0 if run.passed else 1
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import doc_blocks  # noqa: E402
-from doc_blocks import MarkerError, parse_blocks  # noqa: E402
+from doc_blocks import MarkerError, parse_document  # noqa: E402
 
 FENCE = "```"
 
@@ -58,7 +58,7 @@ def doc(text: str) -> str:
         """), [(6, "examples/csharp", "true\n")]),
 ])
 def test_marked_shell_blocks_are_found(text: str, expected: List[tuple]) -> None:
-    blocks = parse_blocks("DOC.md", text)
+    blocks = parse_document("DOC.md", text).blocks
     assert [(b.line, b.folder, b.script) for b in blocks] == expected
 
 
@@ -69,10 +69,12 @@ def test_marked_shell_blocks_are_found(text: str, expected: List[tuple]) -> None
     (doc("<!-- runnable: from ../elsewhere -->\n'''sh\ntrue\n'''\n"), "inside the tree"),
     (doc("<!-- runnable: from /tmp -->\n'''sh\ntrue\n'''\n"), "inside the tree"),
     (doc("<!-- runnable: from . -->\n'''sh\ntrue\n"), "never closed"),
+    (doc("<!-- saved as: a.c -->\nint x;\n"), "followed at once by a fenced block"),
+    (doc("<!-- saved as: ../a.c -->\n'''c\nint x;\n'''\n"), "inside the tree"),
 ])
 def test_a_misplaced_marker_is_an_error(text: str, complaint: str) -> None:
     with pytest.raises(MarkerError, match=complaint):
-        parse_blocks("DOC.md", text)
+        parse_document("DOC.md", text)
 
 
 def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None:
@@ -80,8 +82,13 @@ def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None
     (source / "sub").mkdir(parents=True)
     (source / "sub" / "data.txt").write_text("data\n")
     (source / "GUIDE.md").write_text(doc("""\
+        <!-- saved as: sub/program.txt -->
+        '''c
+        saved
+        '''
         <!-- runnable: from sub -->
         '''sh
+        grep -q saved program.txt
         cat data.txt > made.txt
         echo "$HOME" > home.txt
         '''
@@ -95,7 +102,7 @@ def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None
         echo not reached
         '''
         """))
-    outcomes = doc_blocks.run_documents(source, ["GUIDE.md"], prepare=None, report=lambda _: None)
+    outcomes = doc_blocks.run_documents(source, ["GUIDE.md"], prepare=None, report=lambda _: None).outcomes
     assert [o.returncode for o in outcomes] == [0, 0, 1]
     assert "not reached" not in outcomes[2].output
     assert not (source / "sub" / "made.txt").exists()  # the blocks ran in a copy
@@ -103,8 +110,25 @@ def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None
 
 def test_a_pipeline_that_fails_fails_the_block(tmp_path: Path) -> None:
     (tmp_path / "A.md").write_text(doc("<!-- runnable: from . -->\n'''sh\nfalse | cat\n'''\n"))
-    outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None)
+    outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None).outcomes
     assert [o.returncode for o in outcomes] == [1]
+
+
+def test_files_the_commands_make_must_be_ignored(tmp_path: Path) -> None:
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", str(tmp_path)]
+    subprocess.run(git + ["init", "-q"], check=True)
+    (tmp_path / ".gitignore").write_text("/out/\n")
+    (tmp_path / "A.md").write_text(doc("""\
+        <!-- runnable: from . -->
+        '''sh
+        mkdir -p out sub && touch out/ignored.csv sub/left.csv
+        '''
+        """))
+    subprocess.run(git + ["add", "-A"], check=True)
+    run = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None)
+    assert [o.returncode for o in run.outcomes] == [0]
+    assert run.not_ignored == ["A.md: sub/left.csv"]
+    assert not run.passed
 
 
 def test_every_runnable_block_of_the_docs_runs() -> None:
