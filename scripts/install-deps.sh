@@ -8,9 +8,10 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3 python3-numpy python3-pytest python3-h5py python3-venv python3-pip
   mono-mcs mono-runtime
   clang-14 libclang-rt-14-dev gcovr
-  fp-compiler)
+  fp-compiler
+  libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium)
 if [ "${1:-}" = "--demo" ]; then
-  packages=(cmake g++ make libcli11-dev)
+  packages=(cmake g++ make libcli11-dev libcpp-httplib-dev pkg-config)
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -15,6 +15,8 @@ packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 packages+=(clang-tools-14)
 # Releases (scripts/release.sh): the installer, the zip, the Debian packages and their check.
 packages+=(nsis zip unzip dpkg-dev lintian)
+# dpkg-source (dpkg-dev, above): cpp-httplib's header-only form for the Windows tool's live view.
+httplib_source() { bash "$(dirname "$0")/fetch-httplib-source.sh"; }
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -26,6 +28,7 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if ((${#missing[@]} == 0)); then
+  httplib_source
   exit 0
 fi
 
@@ -35,3 +38,4 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $SUDO apt-get update -qq </dev/null
 $SUDO apt-get install -y -qq "${missing[@]}" </dev/null
+httplib_source

@@ -31,6 +31,11 @@ int main(int argc, char** argv) {
   acquire->footer(std::string("The tool ") + assume::kSummary + ".");
   TraceOptions trace_options;
   auto* trace = add_trace_command(app, trace_options);
+  ScopeOptions scope_options;
+  auto* scope = app.add_subcommand(
+      "scope", "A live view of every channel in the browser, with trigger, measurements and "
+               "recording");
+  add_scope_options(*scope, scope_options);
 
   try {
     app.parse(argc, argv);
@@ -55,6 +60,9 @@ int main(int argc, char** argv) {
   if (*trace) {
     return run_trace(trace_options);
   }
-  error_line("a command is required: check, info, acquire or trace (see --help)");
+  if (*scope) {
+    return run_scope(scope_options);
+  }
+  error_line("a command is required: check, info, acquire, trace or scope (see --help)");
   return kExitUsage;
 }

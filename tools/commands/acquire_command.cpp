@@ -1,6 +1,7 @@
 #include "card/card_facts.h"
 #include "card/library_file.h"
 #include "commands/commands.h"
+#include "commands/session_start.h"
 #include "console/console.h"
 #include "console/progress_bar.h"
 #include "output/channel_stats.h"
@@ -46,23 +47,6 @@ struct OutputPaths {
   std::string metadata_option = "--meta";
 };
 
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
-  return text;
-}
-
 std::string channel_span(const StreamInfo& info) {
   const std::vector<int>& ch = info.channels;
   if (ch.size() > 1 && ch.back() == ch.front() + static_cast<int>(ch.size()) - 1) {
@@ -85,19 +69,6 @@ std::string describe(const StreamInfo& info) {
   return text + ", gain " + number_text(info.gain);
 }
 
-// Set_Card's failures, with what the user can do about them.
-std::string setup_failure(int code, const AcquireOptions& o) {
-  const std::string why = " (code " + std::to_string(code) + ": " + result_text(code) + ")";
-  if (code == 7) {
-    return "Set_Card refused channel " + std::to_string(o.channel) + why + "; channels are 0-31";
-  }
-  if (code == 8) {
-    return "Set_Card refused gain " + std::to_string(o.gain) + why +
-           "; accepted gains: 1, 2, 4, 5, 8, 10, 16, 20, 50, 100, 200, 500, 1000";
-  }
-  return failure_text("Set_Card", code);
-}
-
 void write_all(SinkList& sinks, std::span<const std::uint16_t> samples) {
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     try {
@@ -108,31 +79,19 @@ void write_all(SinkList& sinks, std::span<const std::uint16_t> samples) {
   }
 }
 
-// StartAD failed. With 2 or 5 the session exists all the same; with 3 it may:
-// a second StartAD answers 6 when it does. Ends whatever session exists.
-void end_failed_start(int code, ProgressBar& bar) {
-  if (code == 3) {
-    const int again = StartAD();
-    if (again == 3) {
-      return;
-    }
-  } else if (code != 2 && code != 5) {
-    return;
-  }
-  const int stop = StopAD();
-  bar.message("oxausb: ended the half-started session (StopAD returned " + std::to_string(stop) +
-              ")");
-}
-
 Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar& bar) {
   Outcome out;
   RunSummary& run = out.summary;
-  run.start_time = utc_now();
+  run.start_time = utc_time_text();
   const int start = StartAD();
   if (start != 0) {
     bar.message("oxausb: acquire: StartAD failed with code " + std::to_string(start) + ": " +
                 start_result_text(start));
-    end_failed_start(start, bar);
+    const int stop = end_failed_start(start);
+    if (stop >= 0) {
+      bar.message("oxausb: ended the half-started session (StopAD returned " +
+                  std::to_string(stop) + ")");
+    }
     out.exit_code = kExitCard;
     return out;
   }
@@ -194,7 +153,7 @@ Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
   Outcome out;
   std::vector<std::uint16_t> block(static_cast<std::size_t>(plan.total_samples));
   unsigned char status = 0;
-  out.summary.start_time = utc_now();
+  out.summary.start_time = utc_time_text();
   // A stop request meanwhile is only recorded: GetDataOnce finishes its
   // block and stops the card itself.
   GetDataOnce(block.data(), static_cast<std::uint16_t>(block.size()), &status);
@@ -349,7 +308,7 @@ int run_acquire(const AcquireOptions& o) {
 
   const int setup = Set_Card(plan.first_word, o.channel, plan.second_word, o.gain);
   if (setup != 0) {
-    error_line("acquire: " + setup_failure(setup, o));
+    error_line("acquire: " + setup_failure_text(setup, o.channel, o.gain));
     return kExitCard;
   }
   if (!o.quiet) {

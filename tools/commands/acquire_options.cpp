@@ -177,3 +177,53 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
 }
 
 } // namespace oxatool
+
+namespace oxatool {
+
+void add_scope_options(CLI::App& command, ScopeOptions& o) {
+  command
+      .add_option("--first-channel,--channel", o.request.first_channel,
+                  "First channel of the scan, 0 to 31; default 0")
+      ->type_name("N")
+      ->check(whole_number(0, 31));
+  command
+      .add_option("--channels", o.request.channels,
+                  "How many channels a scan takes, from the first channel upward, 1 to 32; "
+                  "default 1")
+      ->type_name("N")
+      ->check(whole_number(1, kChannelSlots));
+  command
+      .add_option("--gain", o.request.gain,
+                  "Gain factor; the library accepts 1, 2, 4, 5, 8, 10, 16, 20, 50, 100, 200, "
+                  "500 and 1000; default 1")
+      ->type_name("GAIN");
+  command
+      .add_option("--rate", o.request.rate_hz,
+                  "Sampling rate of the card, all channels together, 125 Hz to 204.8k Hz, e.g. "
+                  "10240, 10k or 102.4k; default 10240")
+      ->type_name("RATE")
+      ->transform(kRate);
+  command
+      .add_option("--full-scale", o.full_scale,
+                  "The input range for volts: the tool assumes +-VOLTS / gain; default 10")
+      ->type_name("VOLTS")
+      ->check(kVolts);
+  command.add_option("--port", o.port, "The port to serve the page on, 0 for any free one; default 8640")
+      ->type_name("PORT")
+      ->check(whole_number(0, 65535));
+  command.add_flag("--open", o.open, "Ask the desktop to open the page in a browser");
+  command
+      .add_option("--listen", o.listen,
+                  "Serve on ADDRESS (e.g. 0.0.0.0) instead of 127.0.0.1 only: other machines "
+                  "can then reach the page, which then needs the random token that the tool "
+                  "prints in its address")
+      ->type_name("ADDRESS");
+  command
+      .add_option("--record-dir", o.record_dir,
+                  "The folder where recordings started from the page are written; default the "
+                  "current folder")
+      ->type_name("DIR");
+  command.add_flag("-q,--quiet", o.quiet, "No messages but errors and the address");
+}
+
+} // namespace oxatool

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "commands/acquisition_plan.h"
+#include "scope/server/scope_session.h"
 
 namespace CLI {
 class App;
@@ -18,6 +19,19 @@ int run_check();
 int run_info(bool json);
 void add_acquire_options(CLI::App& command, AcquireOptions& options);
 int run_acquire(const AcquireOptions& options);
+
+// The options of `scope`, as given on the command line.
+struct ScopeOptions {
+  scope::CardRequest request;
+  double full_scale = assume::kDefaultFullScaleVolts;
+  int port = 8640;
+  bool open = false;
+  std::string listen; // "": 127.0.0.1 only
+  std::string record_dir = ".";
+  bool quiet = false;
+};
+void add_scope_options(CLI::App& command, ScopeOptions& options);
+int run_scope(const ScopeOptions& options);
 // "oxausb <version>", then the library file, its version and its variant.
 std::string version_text();
 

@@ -1,0 +1,285 @@
+"""`oxausb scope` in headless chromium against the simulated card."""
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+from conftest import TOOL, severe_console_messages, wait_for
+
+# Channels 12 to 15 of the simulated card carry sines of 13 to 16 Hz with
+# amplitudes of 1, 0.75, 0.5 and 0.25 V.
+SINES = ["--rate", "40960", "--channels", "4", "--first-channel", "12"]
+AMPLITUDES = [1.0, 0.75, 0.5, 0.25]
+FREQUENCIES = [13.0, 14.0, 15.0, 16.0]
+
+
+def frames(driver) -> int:
+    return driver.execute_script("return window.scope.frames")
+
+
+def wait_frames(driver, more: int, timeout: float = 60) -> None:
+    start = frames(driver)
+    wait_for(driver, f"return window.scope.frames >= {start + more}", timeout, f"{more} frames")
+
+
+def choose(driver, element_id: str, value: str) -> None:
+    Select(driver.find_element(By.ID, element_id)).select_by_value(value)
+
+
+def type_into(driver, element_id: str, value: str) -> None:
+    element = driver.find_element(By.ID, element_id)
+    element.clear()
+    element.send_keys(value)
+    driver.execute_script("arguments[0].dispatchEvent(new Event('change'))", element)
+
+
+def wait_for_frame_of(driver, scans: int) -> dict:
+    """The first frame drawn with that many scans (after a view change)."""
+    return wait_for(driver, f"const f = window.scope.frame; return f && f.scans === {scans} && f",
+                    what=f"a frame of {scans} scans")
+
+
+def test_page_draws_every_channel_with_the_cards_amplitudes(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    choose(page, "timebase", "0.02")  # 200 ms: more than two periods of each sine
+    wait_for_frame_of(page, 2048)
+    wait_frames(page, 3)
+    channels = page.execute_script("return window.scope.channels")
+    assert [c["number"] for c in channels] == [12, 13, 14, 15]
+    assert len({c["colour"] for c in channels}) == 4
+    for channel, amplitude in zip(channels, AMPLITUDES):
+        # The noise is a few codes (0.3 mV each).
+        assert channel["drawnMax"] == pytest.approx(amplitude, abs=0.01)
+        assert channel["drawnMin"] == pytest.approx(-amplitude, abs=0.01)
+    frame = page.execute_script("return window.scope.frame")
+    canvas_width = page.execute_script("return document.getElementById('trace').width")
+    assert len(frame["channels"][0]["low"]) == min(canvas_width, frame["scans"])
+    assert severe_console_messages(page) == []
+
+
+def crossing_column(low: list[float], high: list[float], level: float, near: float) -> int:
+    """The rising crossing of `level` closest to column `near`, as drawn."""
+    columns = [c for c in range(1, len(high)) if high[c - 1] < level <= high[c]]
+    assert columns, "no rising crossing drawn"
+    return min(columns, key=lambda c: abs(c - near))
+
+
+def test_triggered_sine_stays_still(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    choose(page, "trigger-mode", "normal")
+    type_into(page, "level", "0.3")
+    type_into(page, "pre-trigger", "25")
+    choose(page, "timebase", "0.01")
+    wait_for_frame_of(page, 1024)
+    wait_frames(page, 25)
+    history = page.execute_script("return window.scope.history.slice(-20)")
+    assert all(f["triggered"] for f in history)
+    assert len({f["first_scan"] for f in history}) == 20  # twenty different frames
+    columns = len(history[0]["high"])
+    found = [crossing_column(f["low"], f["high"], 0.3, 0.25 * columns) for f in history]
+    assert max(found) - min(found) <= 1
+    assert abs(found[0] - 0.25 * columns) <= 1
+    assert severe_console_messages(page) == []
+
+
+def test_measurements_and_spectrum_match_numpy(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    page.find_element(By.ID, "fft").click()
+    choose(page, "timebase", "0.1")  # one second: 13 to 16 periods
+    wait_for_frame_of(page, 10240)
+    wait_frames(page, 2)
+    frame, peaks = page.execute_script(
+        "return [window.scope.frame, window.scope.spectrumPeaks]")
+    scan = 4
+    got = scope.api(f"/api/samples?session={frame['session']}&start={frame['first_scan'] * scan}"
+                    f"&count={frame['scans'] * scan}")
+    state = scope.api("/api/state")["session"]
+    volts = ((np.array(got["codes"], dtype=float) - state["zero_code"]) *
+             state["volts_per_code"]).reshape(-1, scan)
+    for position, channel in enumerate(frame["channels"]):
+        v = volts[:, position]
+        assert channel["min"] == pytest.approx(v.min(), abs=1e-12)
+        assert channel["max"] == pytest.approx(v.max(), abs=1e-12)
+        assert channel["mean"] == pytest.approx(v.mean(), abs=1e-9)
+        assert channel["rms"] == pytest.approx(np.sqrt(np.mean(v * v)), rel=1e-9)
+        assert channel["peak_to_peak"] == pytest.approx(np.ptp(v), abs=1e-12)
+        assert channel["frequency"] == pytest.approx(FREQUENCIES[position], rel=0.02)
+        bin_hz = state["channel_rate_hz"] / 2 / len(channel["spectrum_db"])
+        assert abs(peaks[position] - FREQUENCIES[position]) <= 2 * bin_hz + 1
+    assert severe_console_messages(page) == []
+
+
+def click_and_wait(page, button: str, result_key: str) -> dict:
+    page.execute_script(f"window.scope.{result_key} = null")
+    page.find_element(By.ID, button).click()
+    return wait_for(page, f"return window.scope.{result_key}", what=result_key)
+
+
+def record_from_page(page, fmt: str, name: str, seconds: float) -> dict:
+    choose(page, "record-format", fmt)
+    type_into(page, "record-name", name)
+    started = click_and_wait(page, "record-start", "lastRecordResult")
+    assert started["ok"], started
+    time.sleep(seconds)
+    stopped = click_and_wait(page, "record-stop", "lastRecordResult")
+    assert stopped["ok"], stopped
+    return stopped["recording"]
+
+
+def test_card_controls_set_the_card_up_again(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    wait_frames(page, 2)
+    # A gain the library refuses: said in words, and the view goes on as before.
+    type_into(page, "gain", "3")
+    refused = click_and_wait(page, "apply-card", "lastCardResult")
+    assert not refused["ok"] and "code 8" in refused["problem"]
+    assert "code 8" in page.find_element(By.ID, "card-result").text
+    assert refused["session"]["running"] and refused["session"]["gain"] == 1
+    for field, value in (("rate", "20480"), ("channels", "2"), ("first-channel", "3"),
+                         ("gain", "2")):
+        type_into(page, field, value)
+    done = click_and_wait(page, "apply-card", "lastCardResult")
+    assert done["ok"], done
+    assert done["session"]["rate_hz"] == 20480 and done["session"]["channels"] == [3, 4]
+    wait_for(page, "return window.scope.frame && window.scope.frame.channels.length === 2")
+    recording = record_from_page(page, "npy", "after-change", 0.5)
+    meta = json.loads(Path(recording["metadata"]).read_text())
+    assert meta["set_up"] == {"first_word": 399, "second_word": 2, "channel": 3, "gain": 2}
+    assert meta["rate_hz"] == 20480 and meta["channels"] == [3, 4] and meta["gain"] == 2
+    samples = np.load(recording["path"])
+    assert samples.shape == (meta["samples_per_channel"], 2)
+    assert severe_console_messages(page) == []
+
+
+def check_counter_recording(path: str, meta_path: str, channels: list[int]) -> int:
+    meta = json.loads(Path(meta_path).read_text())
+    codes = np.fromfile(path, dtype="<u2")
+    assert meta["samples"] == codes.size > 0
+    assert meta["overflows"] == 0
+    assert codes.size % len(channels) == 0
+    # Sample k is (channel << 11) | (k & 0x7FF): each follows the last.
+    steps = np.diff(codes.astype(np.int64) & 0x7FF) % 2048
+    assert np.all(steps == 1)
+    scans = codes.reshape(-1, len(channels))
+    assert np.all((scans >> 11) == np.array(channels))
+    return codes.size
+
+
+def test_recording_is_complete_while_a_second_page_closes(start_scope, browser):
+    scope = start_scope("--rate", "30720", "--channels", "3",
+                        sim="waveform=counter,pacing=realtime")
+    first, second = browser(scope.url), browser(scope.url)
+    for page in (first, second):
+        wait_frames(page, 3)
+    assert wait_for(first, "return window.scope.status && window.scope.status.pages === 2")
+    choose(first, "record-format", "raw")
+    type_into(first, "record-name", "counter")
+    started = click_and_wait(first, "record-start", "lastRecordResult")
+    assert started["ok"], started
+    time.sleep(0.5)
+    second.quit()  # closed mid-stream
+    wait_for(first, "return window.scope.status.pages === 1", what="the closed page gone")
+    wait_frames(first, 10)
+    stopped = click_and_wait(first, "record-stop", "lastRecordResult")
+    rec = stopped["recording"]
+    samples = check_counter_recording(rec["path"], rec["metadata"], [0, 1, 2])
+    assert samples == rec["samples"]
+    assert samples >= 30720  # more than a second
+    assert severe_console_messages(first) == []
+
+
+def test_pause_resume_and_roll(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    choose(page, "mode", "roll")
+    choose(page, "timebase", "0.05")
+    roll = wait_for_frame_of(page, 5120)
+    assert not roll["triggered"]
+    wait_frames(page, 5)
+    columns = page.execute_script("return window.scope.frame.scans_per_column")
+    # A strip chart: every frame starts on a column boundary of the stream.
+    starts = page.execute_script("return window.scope.history.slice(-5).map(f => f.first_scan)")
+    assert all(s % columns == 0 for s in starts) and starts == sorted(starts)
+    page.find_element(By.ID, "pause").click()
+    time.sleep(0.5)
+    paused = frames(page)
+    time.sleep(1.0)
+    assert frames(page) == paused
+    page.find_element(By.ID, "pause").click()
+    wait_frames(page, 5)
+    assert severe_console_messages(page) == []
+
+
+def test_listen_needs_the_printed_token(start_scope, browser):
+    scope = start_scope(*SINES, "--listen", "127.0.0.1")
+    assert "warning: --listen 127.0.0.1" in scope.text()
+    assert "?token=" in scope.url
+    base, token = scope.url.split("?token=")
+    for url in (base, base + "?token=wrong", base + "api/state", base + "stream?id=x"):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(url, timeout=30)
+        assert refused.value.code == 403
+    page = browser(scope.url)
+    wait_frames(page, 3)
+    assert severe_console_messages(page) == []
+
+
+def test_requests_from_other_sites_are_refused(start_scope):
+    scope = start_scope(*SINES)
+    base = scope.url.rstrip("/")
+    cases = [
+        (urllib.request.Request(base + "/api/card?gain=2", method="POST"), 403),  # no page header
+        (urllib.request.Request(base + "/api/state", headers={"Host": "evil.example:80"}), 403),
+    ]
+    for request, status in cases:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=30)
+        assert refused.value.code == status
+    # Recording names are plain file names in --record-dir.
+    for name in ("..%2Fescape", "%2Ftmp%2Fescape", "..", ".hidden"):
+        refused = scope.post(f"/api/record?action=start&format=csv&name={name}")
+        assert not refused["ok"] and "not a plain file name" in refused["problem"]
+    assert not (scope.folder.parent / "escape.csv").exists()
+    assert list(scope.folder.glob("*.csv")) == []
+
+
+@pytest.mark.parametrize("sim,args,code,text", [
+    ("card=absent", [], 1, "scope: no card found (its reply pipe did not open) (Check_Card returned 257)"),
+    ("", ["--gain", "3"], 1, "scope: Set_Card refused gain 3 (code 8: the gain is not accepted by the library)"),
+    ("", ["--rate", "50"], 2, "--rate: value 50 is not a rate from 125 Hz to 204.8k Hz"),
+    ("", ["--first-channel", "40"], 2, "value 40 is not a whole number from 0 to 31"),
+])
+def test_card_checks_and_exit_codes_as_acquire(sim, args, code, text):
+    done = subprocess.run([TOOL, "scope", "--port", "0", *args], env={"OXAUSB_SIM_CARD": sim},
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == code
+    assert text in done.stderr
+
+
+@pytest.mark.parametrize("number,code", [(signal.SIGINT, 130), (signal.SIGTERM, 143),
+                                         (signal.SIGHUP, 130)])
+def test_signals_stop_cleanly_and_finish_the_recording(start_scope, number, code):
+    scope = start_scope("--rate", "20480", "--channels", "2", sim="waveform=counter")
+    started = scope.post("/api/record?action=start&format=raw&name=run")
+    assert started["ok"], started
+    time.sleep(0.5)
+    scope.process.send_signal(number)
+    assert scope.process.wait(timeout=60) == code
+    rec = started["recording"]
+    assert check_counter_recording(rec["path"], rec["metadata"], [0, 1]) > 0
+    meta = json.loads(Path(rec["metadata"]).read_text())
+    assert meta["stop_ad"] == 0 and meta["stopped_by"] == "the session ended"

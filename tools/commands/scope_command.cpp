@@ -1,0 +1,157 @@
+#include "card/card_facts.h"
+#include "card/library_file.h"
+#include "commands/commands.h"
+#include "commands/session_start.h"
+#include "console/console.h"
+#include "scope/server/scope_server.h"
+#include "text/json_text.h"
+#include "text/result_text.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace oxatool {
+
+namespace {
+
+// Hands the address to the desktop's browser; says so when it cannot.
+void open_in_browser(const std::string& url) {
+#if defined(_WIN32)
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    error_line("scope: could not ask the desktop to open the page: open " + url + " yourself");
+  }
+#else
+  // No shell: the address is one argument of xdg-open, whatever it holds.
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    error_line("scope: xdg-open is not there: open " + url + " yourself");
+    return;
+  }
+  std::thread([child] {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }).detach();
+#endif
+}
+
+bool is_loopback(const std::string& address) {
+  return address == "127.0.0.1" || address == "localhost" || address == "::1";
+}
+
+} // namespace
+
+int run_scope(const ScopeOptions& o) {
+  const std::string address = o.listen.empty() ? "127.0.0.1" : o.listen;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.record_dir, ec)) {
+    error_line("scope: --record-dir '" + o.record_dir + "' is not a folder");
+    return kExitUsage;
+  }
+  const int check = check_card();
+  if (check != 0) {
+    error_line("scope: " + check_result_text(check) + " (Check_Card returned " +
+               std::to_string(check) + ")");
+    return kExitCard;
+  }
+  const CardFacts facts = read_card_facts();
+  scope::ScopeSession session(check, facts, loaded_library(), o.full_scale, o.record_dir,
+                              OXAUSB_TOOL_VERSION);
+  const std::string problem = session.start(o.request);
+  if (!problem.empty()) {
+    error_line("scope: " + problem);
+    return kExitCard;
+  }
+  install_stop_handlers();
+
+  scope::ServerOptions server_options;
+  server_options.address = address;
+  server_options.port = o.port;
+  server_options.loopback = o.listen.empty();
+  if (!o.listen.empty()) {
+    server_options.token = scope::random_token();
+  }
+  scope::ScopeServer server(session, server_options);
+  const int port = server.bind();
+  if (port < 0) {
+    session.stop();
+    error_line("scope: cannot serve on " + address + " port " + std::to_string(o.port) +
+               " (in use, or not an address of this machine): give another --port");
+    return kExitFile;
+  }
+  const std::string host = is_loopback(address) ? "127.0.0.1" : address;
+  std::string url = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                    ":" + std::to_string(port) + "/";
+  if (!server_options.token.empty()) {
+    url += "?token=" + server_options.token;
+    error_line("warning: --listen " + address +
+               ": the page can be reached from other machines; it needs the token in this "
+               "address, and the traffic is not encrypted");
+  }
+  const scope::SessionState state = session.state();
+  if (!o.quiet) {
+    error_line("scope: " + human_number(state.info.rate_hz) + " Hz (first word " +
+               std::to_string(state.first_word) + "), " +
+               std::to_string(state.info.scan_size()) + " channel(s) from channel " +
+               std::to_string(o.request.first_channel) + ", gain " +
+               std::to_string(o.request.gain) + "; recordings go to " + o.record_dir);
+  }
+  error_line("scope: serving " + url + " (stop with " + stop_requests_text() + ")");
+  std::fflush(stderr);
+  std::thread serving([&server] { server.serve(); });
+  if (o.open) {
+    open_in_browser(url);
+  }
+  std::uint64_t said = session.messages_after(0).size();
+  while (!stop_requested() && !session.failed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const scope::Message& m : session.messages_after(said)) {
+      said = m.number;
+      if (!o.quiet) {
+        error_line("scope: " + m.text);
+      }
+    }
+  }
+  server.stop();
+  serving.join();
+  const bool failed = session.failed();
+  const int stop = session.stop();
+  for (const scope::Message& m : session.messages_after(said)) {
+    if (!o.quiet) {
+      error_line("scope: " + m.text);
+    }
+  }
+  outputs_finished();
+  if (failed) {
+    error_line("scope: " + session.state().problem);
+    return kExitCard;
+  }
+  if (stop > 0) {
+    error_line("scope: " + failure_text("StopAD", stop));
+    return kExitCard;
+  }
+  if (session.overflows() > 0) {
+    error_line("warning: the card's FIFO overflowed " + std::to_string(session.overflows()) +
+               " time(s): samples were lost");
+  }
+  error_line("stopped: the session is ended (StopAD) and every recording finished (" +
+             stop_reason() + ")");
+  return stop_exit_code();
+}
+
+} // namespace oxatool

@@ -1,0 +1,323 @@
+#include "scope/server/frame.h"
+
+#include "text/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace oxatool::scope {
+
+namespace {
+
+std::optional<double> finite_number(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Whether a sample at `code` arms (is beyond the hysteresis band on the far
+// side) or fires (has reached the level) the edge asked for.
+struct Edge {
+  bool rising;
+  double level, hysteresis;
+  bool arms(double code) const {
+    return rising ? code < level - hysteresis : code > level + hysteresis;
+  }
+  bool fires(double code) const { return rising ? code >= level : code <= level; }
+};
+
+// Every crossing of the edge in scans [from, to), in order.
+template <typename Found>
+void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
+                   const Edge& edge, std::uint64_t from, std::uint64_t to, Found found) {
+  bool armed = false;
+  const std::uint64_t scans = samples.size() / scan_size;
+  to = std::min(to, scans);
+  for (std::uint64_t scan = from; scan < to; ++scan) {
+    const double code = samples[scan * scan_size + static_cast<std::size_t>(position)];
+    if (armed && edge.fires(code)) {
+      found(scan);
+      armed = false;
+    } else if (!armed && edge.arms(code)) {
+      armed = true;
+    }
+  }
+}
+
+double window_weight(Window window, std::size_t i, std::size_t n) {
+  const double x = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+  switch (window) {
+  case Window::Hann:
+    return 0.5 - 0.5 * std::cos(x);
+  case Window::Hamming:
+    return 0.54 - 0.46 * std::cos(x);
+  case Window::BlackmanHarris:
+    return 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) -
+           0.01168 * std::cos(3 * x);
+  case Window::Rectangular:
+    break;
+  }
+  return 1.0;
+}
+
+void fft_in_place(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(a[i], a[j]);
+    }
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1.0, 0.0);
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const auto u = a[i + k];
+        const auto v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+}
+
+void add_codes(std::string& out, const std::vector<std::uint16_t>& codes) {
+  out += '[';
+  char buffer[8];
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i != 0) {
+      out += ',';
+    }
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, codes[i]);
+    out.append(buffer, end);
+  }
+  out += ']';
+}
+
+} // namespace
+
+void apply_setting(ViewSettings& s, const std::string& name, const std::string& value) {
+  const auto number = finite_number(value);
+  if (name == "mode") {
+    s.mode = value == "roll" ? ViewMode::Roll : value == "sweep" ? ViewMode::Sweep : s.mode;
+  } else if (name == "trigger_mode") {
+    s.trigger_mode = value == "auto"     ? TriggerMode::Auto
+                     : value == "normal" ? TriggerMode::Normal
+                     : value == "single" ? TriggerMode::Single
+                                         : s.trigger_mode;
+  } else if (name == "window") {
+    s.window = value == "rectangular"       ? Window::Rectangular
+               : value == "hann"            ? Window::Hann
+               : value == "hamming"         ? Window::Hamming
+               : value == "blackman-harris" ? Window::BlackmanHarris
+                                            : s.window;
+  } else if (name == "edge") {
+    s.rising = value == "rising" ? true : value == "falling" ? false : s.rising;
+  } else if (name == "fft" || name == "paused") {
+    (name == "fft" ? s.fft : s.paused) = value == "1" || value == "true";
+  } else if (!number) {
+    return;
+  } else if (name == "seconds_per_division" && *number > 0 && *number <= 3600) {
+    s.seconds_per_division = *number;
+  } else if (name == "columns" && *number >= 16 && *number <= 8192) {
+    s.columns = static_cast<int>(*number);
+  } else if (name == "trigger_position" && *number >= 0 && *number < 32) {
+    s.trigger_position = static_cast<int>(*number);
+  } else if (name == "level") {
+    s.level_volts = *number;
+  } else if (name == "hysteresis" && *number >= 0) {
+    s.hysteresis_volts = *number;
+  } else if (name == "pre_trigger" && *number >= 0 && *number <= 1) {
+    s.pre_trigger = *number;
+  }
+}
+
+std::uint64_t frame_scans(const ViewSettings& view, double scan_rate) {
+  const double scans = std::round(view.seconds_per_division * 10.0 * scan_rate);
+  return static_cast<std::uint64_t>(std::clamp(scans, 2.0, 1e9));
+}
+
+std::optional<std::uint64_t> find_trigger(std::span<const std::uint16_t> samples,
+                                          std::size_t scan_size, int position, bool rising,
+                                          double level_code, double hysteresis_codes,
+                                          std::uint64_t from, std::uint64_t to) {
+  std::optional<std::uint64_t> last;
+  // Arming may begin before `from`: start one stretch of the range earlier.
+  const std::uint64_t warm = from - std::min(from, to - std::min(to, from));
+  each_crossing(samples, scan_size, position, Edge{rising, level_code, hysteresis_codes}, warm, to,
+                [&](std::uint64_t scan) {
+                  if (scan >= from) {
+                    last = scan;
+                  }
+                });
+  return last;
+}
+
+Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
+                     const Scale& scale, double scan_rate, const ViewSettings& view,
+                     bool is_trigger_channel) {
+  Measurements m;
+  const std::size_t scans = samples.size() / scan_size;
+  if (scans == 0) {
+    return m;
+  }
+  std::uint16_t low = 0xFFFF, high = 0;
+  double sum = 0, squares = 0;
+  for (std::size_t scan = 0; scan < scans; ++scan) {
+    const std::uint16_t code = samples[scan * scan_size + static_cast<std::size_t>(position)];
+    low = std::min(low, code);
+    high = std::max(high, code);
+    const double volts = scale.volts(code);
+    sum += volts;
+    squares += volts * volts;
+  }
+  m.min = scale.volts(low);
+  m.max = scale.volts(high);
+  m.mean = sum / static_cast<double>(scans);
+  m.rms = std::sqrt(squares / static_cast<double>(scans));
+  // The trigger channel's edges at the trigger's level; other channels at the
+  // middle of their range, with a tenth of it as hysteresis.
+  const double level = is_trigger_channel ? scale.code(view.level_volts) : (low + high) / 2.0;
+  const double hysteresis =
+      is_trigger_channel ? view.hysteresis_volts / scale.volts_per_code : (high - low) / 10.0;
+  std::optional<std::uint64_t> first, last;
+  std::uint64_t count = 0;
+  each_crossing(samples, scan_size, position, Edge{view.rising, level, hysteresis}, 0, scans,
+                [&](std::uint64_t scan) {
+                  first = first ? first : scan;
+                  last = scan;
+                  ++count;
+                });
+  if (count >= 2 && *last > *first) {
+    m.frequency = static_cast<double>(count - 1) * scan_rate / static_cast<double>(*last - *first);
+  }
+  return m;
+}
+
+std::vector<float> spectrum_db(std::vector<double> volts, Window window) {
+  const std::size_t n = volts.size();
+  std::vector<std::complex<double>> a(n);
+  double weights = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = window_weight(window, i, n);
+    weights += w;
+    a[i] = volts[i] * w;
+  }
+  fft_in_place(a);
+  std::vector<float> db(n / 2 + 1);
+  for (std::size_t k = 0; k < db.size(); ++k) {
+    // The amplitude of a sine in its bin: twice the magnitude (one side),
+    // over the window's sum; the mean (bin 0) once.
+    const double amplitude = (k == 0 ? 1.0 : 2.0) * std::abs(a[k]) / weights;
+    db[k] = static_cast<float>(20.0 * std::log10(std::max(amplitude, 1e-12)));
+  }
+  return db;
+}
+
+void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_t scan_size,
+                std::size_t columns, const ViewSettings& view, const Scale& scale,
+                double scan_rate) {
+  const std::size_t scans = samples.size() / scan_size;
+  // Column c takes scans [c * scans / columns, (c + 1) * scans / columns).
+  columns = std::min(columns, scans);
+  frame.scans_per_column =
+      columns == 0 ? 1.0 : static_cast<double>(scans) / static_cast<double>(columns);
+  frame.channels.assign(scan_size, {});
+  for (ChannelFrame& channel : frame.channels) {
+    channel.low.assign(columns, 0xFFFF);
+    channel.high.assign(columns, 0);
+  }
+  for (std::size_t column = 0; column < columns; ++column) {
+    const std::size_t first = column * scans / columns;
+    const std::size_t last = (column + 1) * scans / columns;
+    const std::uint16_t* scan = samples.data() + first * scan_size;
+    for (std::size_t s = first; s < last; ++s, scan += scan_size) {
+      for (std::size_t c = 0; c < scan_size; ++c) {
+        auto& low = frame.channels[c].low[column];
+        auto& high = frame.channels[c].high[column];
+        low = std::min(low, scan[c]);
+        high = std::max(high, scan[c]);
+      }
+    }
+  }
+  for (std::size_t c = 0; c < scan_size; ++c) {
+    ChannelFrame& channel = frame.channels[c];
+    channel.measured = measure(samples, scan_size, static_cast<int>(c), scale, scan_rate, view,
+                               static_cast<int>(c) == view.trigger_position);
+    if (!view.fft || scans < 16) {
+      continue;
+    }
+    std::size_t n = 1;
+    while (n * 2 <= std::min<std::size_t>(scans, 65536)) {
+      n *= 2;
+    }
+    std::vector<double> volts(n);
+    const std::size_t skip = scans - n; // the frame's last n scans
+    for (std::size_t i = 0; i < n; ++i) {
+      volts[i] = scale.volts(samples[(skip + i) * scan_size + c]);
+    }
+    const std::vector<float> bins = spectrum_db(std::move(volts), view.window);
+    const std::size_t shown = std::min<std::size_t>(bins.size(), static_cast<std::size_t>(std::max(16, view.columns)));
+    channel.spectrum_db.assign(shown, -240.0f);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      float& top = channel.spectrum_db[k * shown / bins.size()];
+      top = std::max(top, bins[k]);
+    }
+    frame.spectrum_top_hz = scan_rate / 2.0 * static_cast<double>(bins.size()) /
+                            static_cast<double>(bins.size() - 1);
+  }
+}
+
+std::string frame_json(const Frame& frame, std::uint64_t session, double acquired_ms) {
+  std::string out;
+  out.reserve(64 + frame.channels.size() * 12 * (frame.channels.empty() ? 0 : frame.channels[0].low.size()));
+  out += "{\"session\":" + std::to_string(session);
+  out += ",\"first_scan\":" + std::to_string(frame.first_scan);
+  out += ",\"scans\":" + std::to_string(frame.scans);
+  out += ",\"scans_per_column\":" + number_text(frame.scans_per_column);
+  out += ",\"triggered\":";
+  out += frame.triggered ? "true" : "false";
+  out += ",\"trigger_scan\":" + std::to_string(frame.trigger_scan);
+  out += ",\"acquired_ms\":" + number_text(acquired_ms);
+  out += ",\"spectrum_top_hz\":" + number_text(frame.spectrum_top_hz);
+  out += ",\"channels\":[";
+  for (std::size_t c = 0; c < frame.channels.size(); ++c) {
+    const ChannelFrame& ch = frame.channels[c];
+    const Measurements& m = ch.measured;
+    out += c == 0 ? "{" : ",{";
+    out += "\"low\":";
+    add_codes(out, ch.low);
+    out += ",\"high\":";
+    add_codes(out, ch.high);
+    out += ",\"min\":" + number_text(m.min) + ",\"max\":" + number_text(m.max);
+    out += ",\"mean\":" + number_text(m.mean) + ",\"rms\":" + number_text(m.rms);
+    out += ",\"peak_to_peak\":" + number_text(m.peak_to_peak());
+    out += ",\"frequency\":" + (m.frequency ? number_text(*m.frequency) : std::string("null"));
+    out += ",\"spectrum_db\":[";
+    for (std::size_t k = 0; k < ch.spectrum_db.size(); ++k) {
+      char buffer[24];
+      const auto [end, ec] =
+          std::to_chars(buffer, buffer + sizeof buffer, std::round(ch.spectrum_db[k] * 10) / 10);
+      out += k == 0 ? "" : ",";
+      out.append(buffer, end);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+} // namespace oxatool::scope
