@@ -37,9 +37,8 @@ template <typename Found>
 void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
                    const Edge& edge, std::uint64_t from, std::uint64_t to, Found found) {
   bool armed = false;
-  const std::uint64_t scans = samples.size() / scan_size;
-  to = std::min(to, scans);
-  for (std::uint64_t scan = from; scan < to; ++scan) {
+  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
+  for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end; ++scan) {
     const double code = samples[scan * scan_size + static_cast<std::size_t>(position)];
     if (armed && edge.fires(code)) {
       found(scan);

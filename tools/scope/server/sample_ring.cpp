@@ -18,7 +18,7 @@ void SampleRing::write(std::span<const std::uint16_t> samples) {
   // reader who copied a slot about to be overwritten sees the claim.
   claimed_.store(start + samples.size(), std::memory_order_seq_cst);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    slots_[(start + i) & mask_].store(samples[i], std::memory_order_relaxed);
+    slots_[static_cast<std::size_t>((start + i) & mask_)].store(samples[i], std::memory_order_relaxed);
   }
   end_.store(start + samples.size(), std::memory_order_seq_cst);
 }
@@ -39,7 +39,7 @@ bool SampleRing::read(std::uint64_t from, std::span<std::uint16_t> out) const {
     return false;
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = slots_[(from + i) & mask_].load(std::memory_order_relaxed);
+    out[i] = slots_[static_cast<std::size_t>((from + i) & mask_)].load(std::memory_order_relaxed);
   }
   // Whatever the writer claimed since may have overwritten what was copied.
   return from >= oldest() && end_.load(std::memory_order_seq_cst) >= end;

@@ -472,7 +472,7 @@ struct ScopeServer::Impl {
     std::size_t columns = static_cast<std::size_t>(view.columns);
     std::vector<std::uint16_t> samples;
     auto copy = [&](std::uint64_t first, std::uint64_t scans) {
-      samples.resize(scans * scan);
+      samples.resize(static_cast<std::size_t>(scans) * scan); // at most kMostFrameSamples * 3
       return session.ring().read(first * scan, samples) && session.generation() == generation;
     };
     if (view.mode == ViewMode::Roll) {
@@ -529,7 +529,7 @@ struct ScopeServer::Impl {
         return std::nullopt;
       }
       samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start * scan));
-      samples.resize(n * scan);
+      samples.resize(static_cast<std::size_t>(n) * scan);
       frame.first_scan = first + start;
       frame.scans = n;
     }
