@@ -4,8 +4,7 @@
     card = oxausb.Card()
     card.configure(rate=10240, channels=4, gain=1)
     with card.session() as s:
-        block = s.read(4096)
-    volts = oxausb.to_volts(block, gain=1)
+        volts = s.read_volts(1024)    # (scans, channels) float64, at the gain applied
 """
 
 from __future__ import annotations
@@ -14,7 +13,8 @@ from typing import Any
 
 from ._buffers import MAX_BLOCK
 from ._library import EXPORTS, CardStruct, Export, Library, load
-from .card import ACCEPTED_GAINS, Card, CardInfo, Configuration
+from ._records import CardInfo, Configuration
+from .card import ACCEPTED_GAINS, Card, SetupWarning
 from .convert import to_volts
 from .errors import (
     CardError,
@@ -25,7 +25,7 @@ from .errors import (
     TransferError,
     UnsupportedCardError,
 )
-from .session import Session, Stream
+from .session import Session, Stream, end_session
 
 from ._version import __version__
 
@@ -45,9 +45,11 @@ __all__ = [
     "Session",
     "SessionError",
     "SettingError",
+    "SetupWarning",
     "Stream",
     "TransferError",
     "UnsupportedCardError",
+    "end_session",
     "load",
     "to_volts",
 ]

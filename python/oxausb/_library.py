@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence
 
 from . import _pe
+from ._owner import owner_for
 
 c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
 c_ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
@@ -163,7 +164,8 @@ class Library:
             self.functions[export.function] = function
         self.path = _loaded_file(self._dll, requested)
         self.simulated = _is_simulated(self.path, platform)
-        self.session_guard = _session_guard(self.path)
+        # Shared by every Library on the same file: the library's session is per process.
+        self.owner = owner_for(self.path)
 
     def __repr__(self) -> str:
         kind = "simulated card" if self.simulated else "card"
@@ -229,25 +231,6 @@ def _is_simulated(path: str, platform: str) -> bool:
         return is_simulated_dll(path)
     except (OSError, _pe.PEFormatError):
         return False
-
-
-class SessionGuard:
-    """Whether a continuous session runs on one library file: the library keeps one, globally."""
-
-    def __init__(self) -> None:
-        self.lock = threading.Lock()
-        self.running = False
-
-
-_guards: Dict[str, SessionGuard] = {}
-_guards_lock = threading.Lock()
-
-
-def _session_guard(path: str) -> SessionGuard:
-    # Loading the same file twice gives the same library in the process, so one guard per file.
-    key = os.path.normcase(path)
-    with _guards_lock:
-        return _guards.setdefault(key, SessionGuard())
 
 
 _default: Optional[Library] = None

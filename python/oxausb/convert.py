@@ -7,13 +7,21 @@ import math
 import numpy as np
 from numpy.typing import ArrayLike
 
-ZERO_CODE = 32768  # offset binary: code 32768 is 0 V
+from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, ZERO_CODE
 
 
-def to_volts(codes: ArrayLike, gain: float, full_scale: float = 10.0) -> np.ndarray:
-    """Volts at the input: (code - 32768) * full_scale / (32768 * gain).
+def volts_per_code(gain: float, full_scale: float = DEFAULT_FULL_SCALE_VOLTS) -> float:
+    """The volts of one code step: full_scale / (32768 * gain), as the tool's metadata."""
+    return float(full_scale) / (ZERO_CODE * float(gain))
 
-    `full_scale` is the card's input range at gain 1 (+-10 V is what the tool assumes);
+
+def to_volts(codes: ArrayLike, gain: float,
+             full_scale: float = DEFAULT_FULL_SCALE_VOLTS) -> np.ndarray:
+    """Volts at the input: (code - 32768) * full_scale / (32768 * gain), same shape.
+
+    `gain` is the gain the card applies: `configuration.applied_gain`, which differs from
+    the gain asked for where the library codes two gains alike (4 and 5, 8 and 10, 16 and
+    20). `full_scale` is the card's input range at gain 1 (+-10 V is what the tool assumes);
     pass the range of your card when it differs. The calibration value is not applied.
     """
     for name, value in (("gain", gain), ("full_scale", full_scale)):
@@ -26,4 +34,4 @@ def to_volts(codes: ArrayLike, gain: float, full_scale: float = 10.0) -> np.ndar
         raise TypeError(f"codes must be integers (the card's 16-bit codes), not {array.dtype}")
     if array.size and (array.min() < 0 or array.max() > 0xFFFF):
         raise ValueError("codes must be from 0 to 65535")
-    return (array.astype(np.float64) - ZERO_CODE) * (float(full_scale) / (ZERO_CODE * float(gain)))
+    return (array.astype(np.float64) - ZERO_CODE) * volts_per_code(gain, full_scale)

@@ -1,22 +1,53 @@
-"""The continuous session: StartAD, blocks with GetData, StopAD on every way out."""
+"""The continuous session: StartAD, blocks with GetData, StopAD on every way out.
+
+A `Session` is the caller's handle; what the session is lives in its `SessionCore`, which
+the library's owner keeps, so that a session whose object is lost can still be ended (by
+the garbage collector, at exit, on SIGTERM, or with `oxausb.end_session()`). StartAD and
+StopAD run in threads of the package, where KeyboardInterrupt never arrives, so that a
+Ctrl-C at any moment leaves the session either running (and known) or ended.
+"""
 
 from __future__ import annotations
 
+import atexit
+import collections
 import ctypes
+import math
+import os
 import queue
+import signal
 import threading
+import time
 import warnings
+import weakref
 from datetime import datetime, timezone
-from types import TracebackType
-from typing import TYPE_CHECKING, Iterator, Optional, Type, Union
+from types import FrameType, TracebackType
+from typing import TYPE_CHECKING, Any, Callable, Deque, Iterator, List, Optional, Tuple, Type
 
 import numpy as np
 
 from . import errors
+from ._address import address_of
 from ._buffers import MAX_BLOCK, SAMPLE_DTYPE, block_buffer, check_count
+from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, MIN_RATE_HZ
+from ._owner import LibraryOwner, all_owners, wait_for
+from ._records import CardInfo, Configuration
+from .convert import to_volts
 
 if TYPE_CHECKING:
-    from .card import Card, CardInfo, Configuration
+    from .card import Card
+
+NEW, STARTING, RUNNING, ENDING, ENDED = "not started", "starting", "running", "ending", "ended"
+# A block due within this time at the configured rate is read on the caller's thread;
+# longer ones are read by the session's reader thread while the caller waits in slices.
+DIRECT_SECONDS = 0.05
+# A card that serves this many samples at once, over at least as many reads, does not
+# pace its samples (the unpaced simulated card): no card's FIFO holds that many, so its
+# long blocks are read on the caller's thread too.
+UNPACED_SAMPLES = 16 * MAX_BLOCK
+UNPACED_READS = 16
+AT_ONCE_FRACTION = 1 / 20  # a block served in less than this part of its time came at once
+EXIT_WAIT_S = 10.0  # at exit, how long the package waits for a block in flight
 
 
 def _overflow_warning(block_number: int) -> errors.OverflowWarning:
@@ -26,98 +57,504 @@ def _overflow_warning(block_number: int) -> errors.OverflowWarning:
     )
 
 
-class Session:
-    """A continuous acquisition. Use it as `with card.session() as s:`; one per process."""
+class _Nothing:
+    shape = None
 
-    def __init__(self, card: "Card"):
-        self.card = card
-        self.library = card.library
-        self.configuration: Optional["Configuration"] = card.configuration
-        self.overflows = 0  # blocks that GetData reported with 102
-        self.blocks_read = 0
-        self.started_at: Optional[datetime] = None  # UTC
-        self.info: Optional["CardInfo"] = None
+
+_NOTHING: Any = _Nothing()
+
+
+class _Reader:
+    """The caller's `read`: a closure, so that a block read into the same array costs
+    little more than the bare ctypes call. Everything else goes to the core's slow path."""
+
+    def __init__(self, core: "SessionCore") -> None:
+        lock = core.lock
+        get_data = core.get_data
+        status = core.status
+        status_ref = core.status_ref
+        slow = core.read_slow
+        blocks = 0
+        overflows = 0
+        direct = False  # the session runs, no reader thread takes the blocks, none is late
+        direct_max = 0  # the largest count read on the caller's thread
+        cached: Any = _NOTHING  # the last `out` that passed every check, with its shape
+        cached_shape: Any = None
+        address = 0
+        size = 0
+        limit = 0  # min(direct_max, size)
+
+        def read(count: int, out: Optional[np.ndarray] = None,
+                 timeout: Optional[float] = None) -> np.ndarray:
+            nonlocal blocks, overflows
+            if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
+                    and out.flags.writeable and out.shape == cached_shape):
+                with lock:
+                    if direct:
+                        get_data(address, count, status_ref)
+                        code = status.value
+                        if code == 0:
+                            blocks += 1
+                            return out if count == size else out[:count]
+                        if code == 102:
+                            blocks += 1
+                            overflows += 1
+                    else:
+                        code = -1
+                if code >= 0:
+                    return core.finish(code, out if count == size else out[:count])
+            return slow(count, out, timeout)
+
+        def note(code: int) -> None:  # with the lock held
+            nonlocal blocks, overflows
+            if code in (0, 102):
+                blocks += 1
+            if code == 102:
+                overflows += 1
+
+        def counts() -> Tuple[int, int]:
+            return blocks, overflows
+
+        def set_direct(on: bool) -> None:
+            nonlocal direct
+            direct = on
+
+        def set_direct_max(count: int) -> None:
+            nonlocal direct_max, limit
+            direct_max = count
+            limit = min(direct_max, size)
+
+        def get_direct_max() -> int:
+            return direct_max
+
+        def remember(array: Any, array_address: int) -> None:
+            # The array stays referenced, so numpy refuses to resize it under the address;
+            # a shape or write flag changed later sends the next read to the full checks.
+            nonlocal cached, cached_shape, address, size, limit
+            cached, cached_shape, address = array, array.shape, array_address
+            size = array.shape[0] if cached_shape else 0
+            limit = min(direct_max, size)
+
+        self.read = read
+        self.note = note
+        self.counts = counts
+        self.set_direct = set_direct
+        self.set_direct_max = set_direct_max
+        self.direct_max = get_direct_max
+        self.remember = remember
+
+
+class _Job:
+    """One block read by the reader thread for a caller that waits."""
+
+    def __init__(self, buffer: np.ndarray, address: int, count: int) -> None:
+        self.buffer = buffer  # kept alive while the library may still write into it
+        self.address = address
+        self.count = count
+        self.code: Optional[int] = None
+        self.error: Optional[BaseException] = None
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.late = False  # the caller has given up waiting (TimeoutError)
+
+
+class SessionCore:
+    """What a session is, apart from its `Session` object (which the caller may lose)."""
+
+    def __init__(self, owner: LibraryOwner, functions: dict) -> None:
+        self.owner = owner
+        self.lock = owner.lock
+        self.functions = functions
+        self.get_data = functions["GetData"]
+        self.status = ctypes.c_ubyte(0)
+        self.status_ref = ctypes.byref(self.status)
+        self.state = NEW
+        self.configuration: Optional[Configuration] = None
+        self.info: Optional[CardInfo] = None
         self.calibration: Optional[float] = None
-        self.running = False
-        self.ended = False
-        self._functions = card.library.functions
-        self._get_data = self._functions["GetData"]
-        self._status = ctypes.c_ubyte(0)
-        self._status_ref = ctypes.byref(self._status)
-        self._stream: Optional[Stream] = None
-        # GetData and StopAD are not safe against each other in the library, so the
-        # package lets one call at a time through.
-        self._call_lock = threading.Lock()
+        self.started_at: Optional[datetime] = None
+        self.ended = threading.Event()  # StopAD has returned (or the session never ran)
+        self.stop_code: Optional[int] = None
+        self.stop_error: Optional[BaseException] = None
+        self.stop_reported = False
+        self.late = False  # a read has timed out and its GetData has not returned yet
+        self.late_timeout = 0.0
+        self.stream: Optional[_StreamState] = None
+        self.jobs: Optional["queue.SimpleQueue[Optional[_Job]]"] = None
+        self._end_lock = threading.Lock()
+        self._ending = False
+        self._cancel_start = False
+        self._at_once_reads = 0
+        self._at_once_samples = 0
+        self.reader = _Reader(self)
 
     def __repr__(self) -> str:
-        state = "running" if self.running else ("ended" if self.ended else "not started")
-        return f"<oxausb.Session {state}, {self.blocks_read} blocks, {self.overflows} overflows>"
+        return f"<oxausb session core {self.state}>"
 
-    # ---- start and end ---------------------------------------------------------------------
+    # ---- state -------------------------------------------------------------------------------
+
+    def refresh_direct(self) -> None:
+        self.reader.set_direct(self.state == RUNNING and self.stream is None and not self.late)
+
+    def check_readable(self) -> None:
+        if self.state != RUNNING:
+            raise errors.SessionError(
+                "the session has not started" if self.state in (NEW, STARTING)
+                else "the session has ended"
+            )
+        if self.stream is not None:
+            raise errors.SessionError("a background reader takes the blocks: read from it")
+        if self.late:
+            raise errors.SessionError(
+                "a block that timed out is still being read (the card has stopped sending): "
+                "the session can only be ended"
+            )
+
+    # ---- start and end -------------------------------------------------------------------
+
+    def start_aside(self) -> None:
+        """StartAD and its bookkeeping, in a thread that KeyboardInterrupt cannot reach."""
+        failure: List[BaseException] = []
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                self._start()
+            except BaseException as error:
+                failure.append(error)
+            finally:
+                done.set()
+
+        self.state = STARTING
+        threading.Thread(target=run, name="oxausb-start", daemon=True).start()
+        try:
+            wait_for(done)
+        except BaseException:
+            # The caller leaves: a session that has started meanwhile is ended.
+            with self._end_lock:
+                self._cancel_start = True
+                started = self.state == RUNNING
+            if started:
+                self.begin_end()
+            raise
+        if failure:
+            raise failure[0]
+
+    def _start(self) -> None:
+        owner = self.owner
+        with self.lock:
+            if owner.session is not None:
+                self.state = ENDED
+                self.ended.set()
+                raise errors.SessionError(
+                    "a session is already running in this process (the library has one at "
+                    "a time): end it before starting another"
+                )
+            self.configuration = owner.configuration
+            self.started_at = datetime.now(timezone.utc)
+            code = int(self.functions["StartAD"]())
+            if code == 6:
+                # A session that this package did not start (another user of the library
+                # in this process): it is not ours to stop.
+                self.state = ENDED
+                self.ended.set()
+                raise errors.result_error("StartAD", code)
+            if code != 0:
+                # 2, 3 and 5: the session exists all the same (3 may also mean it could
+                # not be made; StopAD is then harmless), so it is ended before the error.
+                try:
+                    self.functions["StopAD"]()
+                finally:
+                    self.state = ENDED
+                    self.ended.set()
+                raise errors.result_error("StartAD", code, "the session could not start")
+            owner.session = self
+            rate = self.configuration.rate if self.configuration else MIN_RATE_HZ
+            self.reader.set_direct_max(max(1, min(MAX_BLOCK, int(rate * DIRECT_SECONDS))))
+            with self._end_lock:
+                self.state = RUNNING
+                cancelled = self._cancel_start
+            self.refresh_direct()
+        if cancelled:
+            self.begin_end()
+
+    def begin_end(self) -> None:
+        """Starts ending the session (in a thread of its own); returns at once."""
+        if self.state == RUNNING and not self._ending:
+            threading.Thread(target=self._end, name="oxausb-end", daemon=True).start()
+
+    def _end(self) -> None:
+        with self._end_lock:
+            if self._ending or self.state != RUNNING:
+                return
+            self._ending = True
+            self.state = ENDING
+        try:
+            self.refresh_direct()
+            stream = self.stream
+            if stream is not None:
+                stream.request_stop()
+            with self.lock:  # after the GetData in flight, if any, has returned
+                try:
+                    self.stop_code = int(self.functions["StopAD"]())
+                except BaseException as error:  # reported by close()
+                    self.stop_error = error
+                finally:
+                    self.state = ENDED
+                    if self.owner.session is self:
+                        self.owner.session = None
+                    self.reader.remember(_NOTHING, 0)
+                    self.reader.set_direct(False)
+        finally:
+            self.ended.set()
+            if self.jobs is not None:
+                self.jobs.put(None)
+
+    def end_and_wait(self, timeout: Optional[float] = None) -> bool:
+        self.begin_end()
+        if self.state in (NEW, ENDED):
+            return True
+        return wait_for(self.ended, timeout)
+
+    # ---- reading -----------------------------------------------------------------------
+
+    def finish(self, code: int, buffer: np.ndarray) -> np.ndarray:
+        """The block for a GetData result (counted already), or the exception for it."""
+        if code == 0:
+            return buffer
+        if code == 102:
+            warnings.warn(_overflow_warning(self.reader.counts()[0]), stacklevel=3)
+            return buffer
+        raise errors.result_error("GetData", code)
+
+    def read_slow(self, count: int, out: Optional[np.ndarray],
+                  timeout: Optional[float]) -> np.ndarray:
+        buffer, address = block_buffer(count, out)
+        count = buffer.shape[0]
+        if timeout is not None:
+            timeout = _check_timeout(timeout)
+        self.check_readable()
+        if out is not None and type(out) is np.ndarray:
+            self.reader.remember(out, address)
+        if timeout is None and count <= self.reader.direct_max():
+            with self.lock:
+                self.check_readable()
+                self.get_data(address, count, self.status_ref)
+                code = self.status.value
+                self.reader.note(code)
+        else:
+            code = self._read_aside(buffer, address, count, timeout)
+        return self.finish(code, buffer)
+
+    def _read_aside(self, buffer: np.ndarray, address: int, count: int,
+                    timeout: Optional[float]) -> int:
+        if self.jobs is None:
+            self.jobs = queue.SimpleQueue()
+            threading.Thread(target=_work, args=(self, self.jobs), name="oxausb-reader",
+                             daemon=True).start()
+        job = _Job(buffer, address, count)
+        self.jobs.put(job)
+        arrived = wait_for(job.done, timeout)
+        if not arrived:
+            with job.lock:
+                if not job.done.is_set():
+                    job.late = True
+                    self.late = True
+                    self.late_timeout = float(timeout or 0.0)
+                    self.refresh_direct()
+            if job.late:
+                raise TimeoutError(
+                    f"no block of {count} samples within {timeout} s: the card has stopped "
+                    "sending; the block is dropped when it comes, and the session can only be "
+                    "ended (it ends, with StopAD, once that GetData has returned)"
+                )
+        if job.error is not None:
+            raise job.error
+        assert job.code is not None
+        return job.code
+
+    def learn(self, count: int, seconds: float) -> None:
+        """Notes how fast a long block came; a card that never paces is then read directly."""
+        configuration = self.configuration
+        rate = configuration.rate if configuration else MIN_RATE_HZ
+        if seconds < count / rate * AT_ONCE_FRACTION:
+            self._at_once_reads += 1
+            self._at_once_samples += count
+            if (self._at_once_reads >= UNPACED_READS
+                    and self._at_once_samples >= UNPACED_SAMPLES):
+                self.reader.set_direct_max(MAX_BLOCK)
+        else:
+            self._at_once_reads = self._at_once_samples = 0
+
+
+def _work(core: SessionCore, jobs: "queue.SimpleQueue[Optional[_Job]]") -> None:
+    """The session's reader thread for reads that the caller waits for in slices."""
+    while True:
+        job = jobs.get()
+        if job is None:
+            return
+        seconds = 0.0
+        try:
+            with core.lock:
+                if core.state != RUNNING or core.stream is not None:
+                    raise errors.SessionError("the session has ended")
+                started = time.perf_counter()
+                core.get_data(job.address, job.count, core.status_ref)
+                seconds = time.perf_counter() - started
+                job.code = core.status.value
+                core.reader.note(job.code)
+            core.learn(job.count, seconds)
+        except BaseException as error:  # raised in the caller
+            job.error = error
+        finally:
+            with job.lock:
+                job.done.set()
+                if job.late:
+                    core.late = False
+                    core.refresh_direct()
+
+
+def _check_timeout(timeout: object) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float, np.integer, np.floating)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not (math.isfinite(timeout) and timeout > 0):
+        raise ValueError(f"timeout must be a finite number of seconds above 0, not {timeout}")
+    return float(timeout)
+
+
+class Session:
+    """A continuous acquisition: `with card.session() as s:`. One at a time per process.
+
+    Counts of samples (`count`) are samples of all channels together, in the order the
+    card sends them (scan after scan); `read_scans` and `read_volts` count scans and give
+    one column per channel. The session ends (StopAD) on leaving the `with` block, on
+    `close()`, when its object is garbage-collected while running (with a
+    `ResourceWarning`), at interpreter exit, on SIGTERM, and with `oxausb.end_session()`.
+    """
+
+    def __init__(self, card: "Card") -> None:
+        self.card = card
+        self.library = card.library
+        self._core = SessionCore(card.library.owner, card.library.functions)
+        # The instance's read is the fast closure (the class's `read` documents it).
+        self.read: Callable[..., np.ndarray] = self._core.reader.read
+
+    def __repr__(self) -> str:
+        return (f"<oxausb.Session {self._core.state}, {self.blocks_read} blocks, "
+                f"{self.overflows} overflows>")
+
+    # ---- what the session knows ------------------------------------------------------
+
+    @property
+    def running(self) -> bool:
+        """Whether the session runs (started, and its end not begun)."""
+        return self._core.state == RUNNING
+
+    @property
+    def ended(self) -> bool:
+        """Whether StopAD has been called (or the start failed)."""
+        return self._core.state == ENDED
+
+    @property
+    def state(self) -> str:
+        """"not started", "starting", "running", "ending" or "ended"."""
+        return self._core.state
+
+    @property
+    def blocks_read(self) -> int:
+        """Blocks that GetData returned (0 or 102), the caller's and the reader's."""
+        return self._core.reader.counts()[0]
+
+    @property
+    def overflows(self) -> int:
+        """Blocks that GetData reported with 102 (the FIFO overflowed before them)."""
+        return self._core.reader.counts()[1]
+
+    @property
+    def configuration(self) -> Optional[Configuration]:
+        """The set-up when the session started (None if the package never sent one)."""
+        return self._core.configuration
+
+    @property
+    def info(self) -> Optional[CardInfo]:
+        """The card's descriptor, read before StartAD (None for a card without one)."""
+        return self._core.info
+
+    @property
+    def calibration(self) -> Optional[float]:
+        """The card's calibration value, read before StartAD."""
+        return self._core.calibration
+
+    @property
+    def started_at(self) -> Optional[datetime]:
+        """When StartAD was called (UTC)."""
+        return self._core.started_at
+
+    @property
+    def stop_code(self) -> Optional[int]:
+        """StopAD's result once the session has ended."""
+        return self._core.stop_code
+
+    @property
+    def channels(self) -> Tuple[int, ...]:
+        """The channel of each position in a scan (the columns of `read_scans`)."""
+        configuration = self._core.configuration
+        return configuration.channel_list if configuration else (0,)
+
+    # ---- start and end ---------------------------------------------------------------
 
     def start(self) -> "Session":
-        if self.running or self.ended:
+        """StartAD. Reads the descriptor and calibration first, if the card was not asked."""
+        core = self._core
+        if core.state != NEW:
             raise errors.SessionError("a session starts once; make a new one with card.session()")
-        guard = self.library.session_guard
-        with guard.lock:
-            if guard.running:
-                raise errors.SessionError(
-                    "a session is already running in this process (the library has one at a "
-                    "time): end it before starting another"
-                )
-            guard.running = True
-        try:
-            code = self._start_library_session()
-        except BaseException:
-            guard.running = False
-            raise
-        if code == 6:
-            # A session that this package did not start (another user of the library in
-            # this process): it is not ours to stop.
-            guard.running = False
-            self.ended = True
-            raise errors.result_error("StartAD", code)
-        if code != 0:
-            # 2, 3 and 5: the session exists all the same (3 may also mean it could not be
-            # made; StopAD is then harmless), so it is ended before the error is raised.
-            self._functions["StopAD"]()
-            guard.running = False
-            self.ended = True
-            raise errors.result_error("StartAD", code, "the session could not start")
-        self.running = True
-        self.card._session = self
+        owner = core.owner
+        previous = owner.session
+        if previous is not None and previous.state == ENDING and not previous.late:
+            wait_for(previous.ended)  # a session ended by Ctrl-C: its last block comes first
+        if owner.session is None:
+            # What a recording of the session states; the card cannot be asked once it runs.
+            if not owner.info_read:
+                self.card.info()
+            if owner.calibration is None:
+                _ = self.card.calibration
+        core.info = owner.info
+        core.calibration = owner.calibration
+        core.start_aside()
+        finalizer = weakref.finalize(self, _collected, core)
+        finalizer.atexit = False  # the exit handler ends it, without a warning
+        _watch_sigterm()
         return self
 
-    def _start_library_session(self) -> int:
-        # What a recording of the session states; the card cannot be asked once it runs.
-        if not self.card._info_read:
-            self.card.info()
-        if self.card.last_calibration is None:
-            _ = self.card.calibration
-        self.info = self.card.last_info
-        self.calibration = self.card.last_calibration
-        self.configuration = self.card.configuration
-        self.started_at = datetime.now(timezone.utc)
-        return int(self._functions["StartAD"]())
-
     def close(self) -> None:
-        """Stops the background reader, if any, and ends the session with StopAD."""
-        if not self.running:
+        """Ends the session: stops the reader, waits for the block in flight, calls StopAD.
+
+        Ctrl-C while it waits leaves the end to the package, which calls StopAD as soon as
+        the block in flight has returned. After a read that timed out, it waits as long
+        again for that block, then raises TimeoutError (StopAD follows when it returns).
+        StopAD's failure is raised as `TransferError` once; the session has ended anyway.
+        """
+        core = self._core
+        if core.state == NEW:
+            core.state = ENDED
+            core.ended.set()
             return
-        if self._stream is not None:
-            self._stream.stop()
-        with self._call_lock:  # a read in progress in another thread ends first
-            if not self.running:
-                return  # another thread has ended it meanwhile
-            try:
-                code = self._functions["StopAD"]()
-            finally:
-                self.running = False
-                self.ended = True
-                self.card._session = None
-                self.library.session_guard.running = False
-        if code != 0:
-            raise errors.result_error("StopAD", code, "ending the session")
+        core.begin_end()
+        if core.late:
+            if not wait_for(core.ended, core.late_timeout):
+                raise TimeoutError(
+                    "the block that timed out has not come: the session ends (StopAD) when "
+                    "its GetData returns; no session can start before"
+                )
+        else:
+            wait_for(core.ended)
+        if core.stop_reported:
+            return
+        core.stop_reported = True
+        if core.stop_error is not None:
+            raise core.stop_error
+        if core.stop_code not in (0, None):
+            raise errors.result_error("StopAD", core.stop_code, "ending the session")
 
     def __enter__(self) -> "Session":
         return self.start()
@@ -133,68 +570,46 @@ class Session:
             return
         try:
             self.close()
-        except errors.CardError:
+        except (errors.CardError, TimeoutError):
             pass  # the exception that ends the block is the one to see
 
-    # ---- reading -------------------------------------------------------------------------------
+    # ---- reading ---------------------------------------------------------------------
 
-    def _check_readable(self) -> None:
-        if not self.running:
-            raise errors.SessionError(
-                "the session has ended" if self.ended else "the session has not started"
-            )
-        if self._stream is not None and self._stream.reading:
-            raise errors.SessionError("a background reader takes the blocks: read from it")
+    def read(self, count: int, out: Optional[np.ndarray] = None,  # type: ignore[no-redef]
+             timeout: Optional[float] = None) -> np.ndarray:
+        """One block of `count` samples (GetData), all channels together, scan after scan.
 
-    def read(self, count: int, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """One block of `count` samples (GetData). `out`: a C-contiguous uint16 array to fill."""
-        if not self.running or self._stream is not None:
-            self._check_readable()
-            self._stream = None
-        target: object = None
-        if (
-            out is not None
-            and type(count) is int
-            and 0 < count <= MAX_BLOCK
-            and type(out) is np.ndarray
-            and out.dtype is SAMPLE_DTYPE
-            and out.ndim == 1
-            and out.shape[0] >= count
-        ):
-            # The common case of a loop over one buffer, checked cheaply: from_buffer refuses
-            # a read-only or non-contiguous array, and the full checks then say why.
-            try:
-                target = (ctypes.c_ushort * count).from_buffer(out)
-                buffer = out if out.shape[0] == count else out[:count]
-            except TypeError:
-                target = None
-        if target is None:
-            buffer, target = block_buffer(count, out)
-        if not self._call_lock.acquire(blocking=False):
-            raise errors.SessionError("another thread is reading from this session")
-        try:
-            if not self.running:
-                raise errors.SessionError("the session has ended")
-            self._get_data(target, count, self._status_ref)
-            code = self._status.value
-        finally:
-            self._call_lock.release()
-        self.blocks_read += 1
-        if code == 0:
-            return buffer
-        if code == 102:
-            self.overflows += 1
-            warnings.warn(_overflow_warning(self.blocks_read), stacklevel=2)
-            return buffer
-        self.blocks_read -= 1
-        raise errors.result_error("GetData", code)
+        `out`: a one-dimensional, C-contiguous, writable uint16 array of at least `count`
+        elements; the block goes to its front and `out[:count]` is returned. `timeout`:
+        seconds to wait for the block; past it, TimeoutError (the card has stopped
+        sending). A block due within 50 ms at the configured rate (or any block of a card
+        that serves its samples at once) is read on the caller's thread; longer ones by the
+        session's reader thread, while the caller waits in slices that let Ctrl-C through.
+        """
+        return self._core.reader.read(count, out, timeout)
+
+    def read_scans(self, scans: int, timeout: Optional[float] = None) -> np.ndarray:
+        """`scans` whole scans as a (scans, channels) uint16 array of codes."""
+        width = len(self.channels)
+        scans = _check_scans(scans, width)
+        return self.read(scans * width, timeout=timeout).reshape(scans, width)
+
+    def read_volts(self, scans: int, timeout: Optional[float] = None,
+                   full_scale: float = DEFAULT_FULL_SCALE_VOLTS) -> np.ndarray:
+        """`scans` whole scans in volts, a (scans, channels) float64 array, at the gain the
+        card applies (`configuration.applied_gain`) over +-full_scale volts."""
+        configuration = self._core.configuration
+        if configuration is None:
+            raise errors.SessionError("configure the card (card.configure) before the session")
+        codes = self.read_scans(scans, timeout)
+        return to_volts(codes, configuration.applied_gain, full_scale)
 
     def blocks(self, count: int, max_blocks: Optional[int] = None) -> Iterator[np.ndarray]:
         """Blocks of `count` samples, each a new array; endless unless `max_blocks` is given."""
         check_count(count)
         if max_blocks is not None and max_blocks < 0:
             raise ValueError(f"max_blocks must not be negative, not {max_blocks}")
-        self._check_readable()
+        self._core.check_readable()
         return self._blocks(count, max_blocks)
 
     def _blocks(self, count: int, max_blocks: Optional[int]) -> Iterator[np.ndarray]:
@@ -203,81 +618,148 @@ class Session:
             yield self.read(count)
             taken += 1
 
-    def stream(
-        self, count: int, max_blocks: Optional[int] = None, queue_blocks: int = 16
-    ) -> "Stream":
-        """A background reader: a thread reads blocks into a bounded queue while you work.
+    def stream(self, count: int, max_blocks: Optional[int] = None, queue_blocks: int = 16,
+               timeout: Optional[float] = None) -> "Stream":
+        """A background reader: a thread reads blocks of `count` samples into a queue of at
+        most `queue_blocks` while you work. Iterate over it for the blocks (new arrays).
 
-        Iterate over it for the blocks. Exceptions of the reader are raised in the consumer;
-        leaving the `with` block of the session (or of the stream) stops the reader.
+        Exceptions of the reader are raised in the consumer; `timeout` (seconds) raises
+        TimeoutError in the consumer when no block has come for that long. Leaving the
+        `with` block of the session (or of the stream) stops the reader.
         """
         check_count(count)
         if max_blocks is not None and max_blocks < 0:
             raise ValueError(f"max_blocks must not be negative, not {max_blocks}")
         if queue_blocks < 1:
             raise ValueError(f"queue_blocks must be at least 1, not {queue_blocks}")
-        self._check_readable()
-        self._stream = Stream(self, count, max_blocks, queue_blocks)
-        return self._stream
+        if timeout is not None:
+            timeout = _check_timeout(timeout)
+        core = self._core
+        core.check_readable()
+        state = _StreamState(core, int(count), max_blocks, queue_blocks, timeout)
+        with core.lock:
+            core.check_readable()
+            core.stream = state
+            core.refresh_direct()
+        try:
+            threading.Thread(target=_produce, args=(state,), name="oxausb-stream",
+                             daemon=True).start()
+        except BaseException:
+            core.stream = None
+            core.refresh_direct()
+            raise
+        return Stream(self, state)
 
 
-class _End:
-    pass
+def _check_scans(scans: object, width: int) -> int:
+    if isinstance(scans, bool) or not isinstance(scans, (int, np.integer)):
+        raise TypeError(f"scans must be an integer, not {type(scans).__name__}")
+    most = MAX_BLOCK // width
+    if not 1 <= scans <= most:
+        raise ValueError(f"scans must be from 1 to {most} (32767 samples with {width} "
+                         f"channels), not {int(scans)}")
+    return int(scans)
 
 
 class _Failure:
-    def __init__(self, error: BaseException):
+    def __init__(self, error: BaseException) -> None:
         self.error = error
 
 
-_Item = Union["tuple[np.ndarray, int]", _End, _Failure]
+_END = object()
+
+
+class _StreamState:
+    """The reader thread's side of a stream (it holds no reference to the `Session`)."""
+
+    def __init__(self, core: SessionCore, count: int, max_blocks: Optional[int],
+                 queue_blocks: int, timeout: Optional[float]) -> None:
+        self.core = core
+        self.count = count
+        self.max_blocks = max_blocks
+        self.room = queue_blocks
+        self.low = max(queue_blocks // 2, 1)
+        self.timeout = timeout
+        self.items: Deque[Any] = collections.deque()
+        self.cond = threading.Condition(threading.Lock())
+        self.stop = False
+        self.done = threading.Event()  # the reader has called GetData for the last time
+        self.consumer_waiting = False
+        self.producer_waiting = False
+        self.late = False
+
+    def request_stop(self) -> None:
+        with self.cond:
+            self.stop = True
+            self.items.clear()
+            self.cond.notify_all()
+
+    def put(self, item: Any) -> None:
+        with self.cond:
+            while len(self.items) >= self.room and not self.stop:
+                self.producer_waiting = True
+                self.cond.wait(0.5)
+            self.producer_waiting = False
+            if self.stop:
+                return
+            self.items.append(item)
+            if self.consumer_waiting:
+                self.cond.notify_all()
+
+
+def _produce(state: _StreamState) -> None:
+    core = state.core
+    count = state.count
+    note = core.reader.note
+    status = core.status
+    status_ref = core.status_ref
+    get_data = core.get_data
+    try:
+        taken = 0
+        limit = state.max_blocks
+        while not state.stop and (limit is None or taken < limit):
+            buffer = np.empty(count, dtype=SAMPLE_DTYPE)
+            address = address_of(buffer)
+            with core.lock:
+                if state.stop or core.state != RUNNING:
+                    break
+                get_data(address, count, status_ref)
+                code = status.value
+                note(code)
+            if state.late:
+                with state.cond:
+                    state.late = False
+                    core.late = False
+            if code not in (0, 102):
+                state.put(_Failure(errors.result_error("GetData", code)))
+                return
+            taken += 1
+            state.put((buffer, core.reader.counts()[0] if code == 102 else 0))
+        state.put(_END)
+    except BaseException as error:  # handed to the consumer
+        state.put(_Failure(error))
+    finally:
+        with core.lock:
+            if core.stream is state:
+                core.stream = None
+            core.refresh_direct()
+        state.done.set()
+        with state.cond:
+            state.cond.notify_all()
 
 
 class Stream:
     """Blocks read by a background thread, handed over through a bounded queue."""
 
-    def __init__(self, session: Session, count: int, max_blocks: Optional[int], queue_blocks: int):
-        self._session = session
-        self._count = count
-        self._max_blocks = max_blocks
-        self._queue: "queue.Queue[_Item]" = queue.Queue(maxsize=queue_blocks)
-        self._stop = threading.Event()
+    def __init__(self, session: Session, state: _StreamState) -> None:
+        self._session = session  # the stream keeps its session alive
+        self._state = state
         self._finished = False
-        self._thread = threading.Thread(target=self._run, name="oxausb-reader", daemon=True)
-        self._thread.start()
 
     @property
     def reading(self) -> bool:
         """Whether the reader thread may still call GetData."""
-        return self._thread.is_alive()
-
-    def _put(self, item: _Item) -> None:
-        if not self._stop.is_set():
-            self._queue.put(item)  # stop() drains the queue, so this never blocks for good
-
-    def _run(self) -> None:
-        session = self._session
-        get_data = session._get_data
-        status = ctypes.c_ubyte(0)
-        status_ref = ctypes.byref(status)
-        count = self._count
-        try:
-            taken = 0
-            limit = self._max_blocks
-            while not self._stop.is_set() and (limit is None or taken < limit):
-                buffer = np.empty(count, dtype=SAMPLE_DTYPE)
-                get_data(buffer.ctypes.data, count, status_ref)
-                code = status.value
-                if code not in (0, 102):
-                    raise errors.result_error("GetData", code)
-                session.blocks_read += 1
-                if code == 102:
-                    session.overflows += 1
-                self._put((buffer, session.blocks_read if code == 102 else 0))
-                taken += 1
-            self._put(_End())
-        except BaseException as error:  # handed to the consumer
-            self._put(_Failure(error))
+        return not self._state.done.is_set()
 
     def __iter__(self) -> "Stream":
         return self
@@ -285,18 +767,15 @@ class Stream:
     def __next__(self) -> np.ndarray:
         if self._finished:
             raise StopIteration
-        while True:
-            try:
-                item = self._queue.get(timeout=0.1)
-                break
-            except queue.Empty:
-                if self._stop.is_set() or not self._thread.is_alive():
-                    if self._queue.empty():
-                        self._finished = True
-                        raise errors.SessionError(
-                            "the background reader has been stopped (the session ended)"
-                        ) from None
-        if isinstance(item, _End):
+        state = self._state
+        try:
+            item = state.items.popleft()
+        except IndexError:
+            item = self._wait()
+        if state.producer_waiting and len(state.items) <= state.low:
+            with state.cond:
+                state.cond.notify_all()
+        if item is _END:
             self._finished = True
             raise StopIteration
         if isinstance(item, _Failure):
@@ -307,23 +786,100 @@ class Stream:
             warnings.warn(_overflow_warning(overflow_block), stacklevel=2)
         return buffer
 
+    def _wait(self) -> Any:
+        state = self._state
+        deadline = None if state.timeout is None else time.monotonic() + state.timeout
+        with state.cond:
+            while True:
+                if state.items:
+                    return state.items.popleft()
+                if state.done.is_set() or state.stop:
+                    self._finished = True
+                    raise errors.SessionError(
+                        "the background reader has been stopped (the session ended)")
+                if deadline is not None and time.monotonic() >= deadline:
+                    state.late = True
+                    state.core.late = True
+                    state.core.late_timeout = float(state.timeout or 0.0)
+                    raise TimeoutError(
+                        f"no block within {state.timeout} s: the card has stopped sending; "
+                        "the session can only be ended")
+                state.consumer_waiting = True
+                if state.producer_waiting:
+                    state.cond.notify_all()
+                state.cond.wait(0.05)
+                state.consumer_waiting = False
+
     def stop(self) -> None:
         """Ends the reader after the block in progress; blocks not taken yet are dropped."""
-        self._stop.set()
-        while self._thread.is_alive():
-            self._drain()
-            self._thread.join(timeout=0.05)
-        self._drain()
-
-    def _drain(self) -> None:
-        try:
-            while True:
-                self._queue.get_nowait()
-        except queue.Empty:
-            pass
+        self._state.request_stop()
+        if self._state.late:
+            wait_for(self._state.done, self._state.timeout)
+        else:
+            wait_for(self._state.done)
 
     def __enter__(self) -> "Stream":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
+
+
+# ---- sessions whose end the caller did not see to ------------------------------------------
+
+def _collected(core: SessionCore) -> None:
+    if core.state == RUNNING:
+        warnings.warn(ResourceWarning(
+            "an oxausb session was garbage-collected while running: it is ended now "
+            "(use `with card.session() as s:`)"))
+        core.begin_end()
+
+
+def end_session(library: Optional[Any] = None, timeout: Optional[float] = None) -> bool:
+    """Ends the session running on `library` (default: on every library loaded), for
+    example one whose `Session` object was lost. Waits for it to end (StopAD after the
+    block in flight), at most `timeout` seconds; True when a session was ended."""
+    owners = [library.owner] if library is not None else all_owners()
+    ended = False
+    for owner in owners:
+        core = owner.session
+        if core is not None:
+            core.end_and_wait(timeout)
+            ended = True
+    return ended
+
+
+def _end_at_exit() -> None:
+    for owner in all_owners():
+        core = owner.session
+        if core is not None:
+            core.end_and_wait(0.0 if core.late else EXIT_WAIT_S)
+
+
+atexit.register(_end_at_exit)
+_sigterm_lock = threading.Lock()
+_sigterm_watched = False
+
+
+def _on_sigterm(signum: int, frame: Optional[FrameType]) -> None:
+    if any(owner.session is not None for owner in all_owners()):
+        raise SystemExit(128 + signum)  # with blocks end their sessions; atexit the rest
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _watch_sigterm() -> None:
+    """SIGTERM ends a running session (as SystemExit) where Python would end the process
+    without unwinding; installed only when SIGTERM has Python's default (main thread)."""
+    global _sigterm_watched
+    if not hasattr(signal, "SIGTERM") or threading.current_thread() is not threading.main_thread():
+        return
+    with _sigterm_lock:
+        if _sigterm_watched:
+            return
+        try:
+            if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+                signal.signal(signal.SIGTERM, _on_sigterm)
+                _sigterm_watched = True
+        except (ValueError, OSError):
+            pass

@@ -65,7 +65,7 @@ def library() -> oxausb.Library:
 def card(library: oxausb.Library) -> Iterator[oxausb.Card]:
     card = oxausb.Card(library)
     yield card
-    assert not library.session_guard.running, "a test left a session running"
+    assert library.owner.session is None, "a test left a session running"
 
 
 class Calls:

@@ -109,7 +109,7 @@ def test_a_dll_of_the_other_bitness_explains_the_way_out(monkeypatch, kind: str,
 def test_load_makes_the_default_for_new_cards(library: oxausb.Library) -> None:
     again = oxausb.load(library.path)
     assert oxausb.Card().library is again
-    assert again.session_guard is library.session_guard  # one library file, one session
+    assert again.owner is library.owner  # one library file, one session
 
 
 def test_importing_the_package_needs_no_h5py(child) -> None:

@@ -246,30 +246,47 @@ def test_stop_failure_is_raised_when_nothing_else_is(card: oxausb.Card, calls: C
             1 / 0
 
 
-def test_reads_from_two_threads_are_refused_and_the_end_waits(
+def test_reads_from_two_threads_go_one_after_the_other_and_the_end_waits(
     card: oxausb.Card, calls: Calls
 ) -> None:
     real = card.library.functions["GetData"]
     inside, release = threading.Event(), threading.Event()
+    active = []
 
     def slow_get_data(samples, count, status):
-        inside.set()
-        release.wait(10)
+        active.append(1)
+        assert len(active) == 1, "two GetData calls at once"
+        if not inside.is_set():
+            inside.set()
+            release.wait(10)
         real(samples, count, status)
+        active.pop()
 
     calls.replace("GetData", slow_get_data)
     card.configure(rate=204800)
     session = card.session().start()
-    reader = threading.Thread(target=session.read, args=(10,))
-    reader.start()
+    results, refused = {}, []
+
+    def read(n: int) -> None:
+        try:
+            results[n] = session.read(10)
+        except oxausb.SessionError as error:  # a read that comes after the end
+            refused.append(str(error))
+
+    readers = [threading.Thread(target=read, args=(n,)) for n in range(2)]
+    readers[0].start()
     assert inside.wait(10)
-    with pytest.raises(oxausb.SessionError, match="another thread"):
-        session.read(10)
+    readers[1].start()
     closer = threading.Thread(target=session.close)
+    time.sleep(0.1)
     closer.start()
     closer.join(0.2)
-    assert closer.is_alive() and calls.count("StopAD") == 0  # StopAD waits for the read
+    assert closer.is_alive() and calls.count("StopAD") == 0  # StopAD waits for the reads
     release.set()
-    reader.join(10)
-    closer.join(10)
-    assert calls.names[-2:] == ["GetData", "StopAD"] and not session.running
+    for thread in readers + [closer]:
+        thread.join(10)
+    assert not session.running and calls.names[-1] == "StopAD"
+    assert len(results) + len(refused) == 2 and 0 in results
+    assert all("ended" in text for text in refused)
+    np.testing.assert_array_equal(np.sort(np.concatenate(list(results.values()))),
+                                  np.sort(counter_samples(0, 10 * len(results))))

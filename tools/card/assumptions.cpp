@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 namespace oxatool::assume {
 
@@ -48,17 +47,20 @@ double effective_gain(unsigned gain, const std::vector<double>& card_gains, std:
       std::find(card_gains.begin(), card_gains.end(), requested) != card_gains.end()) {
     return requested;
   }
-  static const std::map<unsigned, unsigned> twin = {{4, 5},  {5, 4},   {8, 10},
-                                                    {10, 8}, {16, 20}, {20, 16}};
   const std::string list = number_list(card_gains, ", ");
-  const auto pair = twin.find(gain);
-  if (pair != twin.end() && std::find(card_gains.begin(), card_gains.end(),
-                                      static_cast<double>(pair->second)) != card_gains.end()) {
-    if (note != nullptr) {
-      *note = "this card's gains are " + list + ": gain " + std::to_string(gain) +
-              " has the code of gain " + std::to_string(pair->second) + ", which the card applies";
+  for (const GainPair& pair : kGainPairs) {
+    if (gain != pair.gain && gain != pair.twin) {
+      continue;
     }
-    return static_cast<double>(pair->second);
+    const unsigned twin = gain == pair.gain ? pair.twin : pair.gain;
+    if (std::find(card_gains.begin(), card_gains.end(), static_cast<double>(twin)) !=
+        card_gains.end()) {
+      if (note != nullptr) {
+        *note = "this card's gains are " + list + ": gain " + std::to_string(gain) +
+                " has the code of gain " + std::to_string(twin) + ", which the card applies";
+      }
+      return static_cast<double>(twin);
+    }
   }
   if (note != nullptr) {
     *note = "gain " + std::to_string(gain) + " is not one of this card's gains (" + list +

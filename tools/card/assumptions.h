@@ -36,7 +36,13 @@ std::vector<int> scan_channel_numbers(unsigned first, unsigned count, int card_c
 
 // Assumption: the library codes the gains 4 and 5, 8 and 10, 16 and 20
 // alike, so a card whose list holds the other gain of such a pair applies
-// that one. Sets `note` when the card's list does not hold `gain`.
+// that one. (The Python package's table is generated from this one.)
+struct GainPair {
+  unsigned gain;
+  unsigned twin;
+};
+inline constexpr GainPair kGainPairs[] = {{4, 5}, {8, 10}, {16, 20}};
+// Sets `note` when the card's list does not hold `gain`.
 double effective_gain(unsigned gain, const std::vector<double>& card_gains, std::string* note);
 
 // Assumption: samples are offset binary, code 32768 being 0 V ...
