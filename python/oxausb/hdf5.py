@@ -4,12 +4,14 @@
         for block in s.stream(4096, max_blocks=100):
             recording.append(block)
 
-The dataset (default "samples") is one-dimensional uint16, chunked and extendable, in the
-order the card sent the samples (scan after scan). Its attributes describe the acquisition.
+The dataset (default "samples") is a (scans, channels) uint16 array of codes, chunked and
+extendable. Its attributes are the members of the command-line tool's metadata, under the
+tool's names and with the tool's meanings (see docs/metadata.md), plus `package_version`.
 """
 
 from __future__ import annotations
 
+import json
 import os
 from types import TracebackType
 from typing import TYPE_CHECKING, Optional, Type, Union
@@ -23,31 +25,38 @@ except ImportError as error:  # pragma: no cover - depends on the machine
         "oxausb.hdf5 needs h5py (Debian: apt install python3-h5py; else pip install h5py)"
     ) from error
 
-from .card import CHANNEL_SLOTS
-from .convert import ZERO_CODE
+from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, SUMMARY, ZERO_CODE
+from .convert import volts_per_code
 
 if TYPE_CHECKING:
     from .session import Session
 
-DEFAULT_CHUNK = 65536  # samples per chunk: 128 KiB
+DEFAULT_CHUNK = 65536  # samples per chunk (128 KiB), rounded down to whole scans
+ENCODING = "offset binary: code 32768 is 0 V"
 
 
-def _scan_channels(first: int, count: int, card_channels: Optional[int]) -> list:
-    slots = card_channels if card_channels and card_channels > 0 else CHANNEL_SLOTS
-    return [(first + i) % slots for i in range(count)]
+def _package_version() -> str:
+    from . import __version__
+
+    return __version__
 
 
 class Recording:
-    """An HDF5 dataset that grows by one block per `append`."""
+    """An HDF5 dataset of (scans, channels) codes that grows with each `append`.
+
+    Blocks need not hold whole scans: the samples of a scan that a block leaves unfinished
+    wait for the next block (and are dropped if none comes before `close`).
+    """
 
     def __init__(
         self,
-        path: Union[str, os.PathLike],
+        path: Union[str, "os.PathLike[str]"],
         session: "Session",
         dataset: str = "samples",
         chunk: int = DEFAULT_CHUNK,
         compression: Optional[str] = None,
-    ):
+        full_scale: float = DEFAULT_FULL_SCALE_VOLTS,
+    ) -> None:
         if chunk < 1:
             raise ValueError(f"chunk must be at least 1 sample, not {chunk}")
         if not session.running:
@@ -55,61 +64,122 @@ class Recording:
         configuration = session.configuration
         if configuration is None:
             raise ValueError("configure the card (card.configure) before recording")
-        info = session.info
+        width = len(configuration.channel_list)
+        self._width = width
+        self._session = session
+        self._pending = np.empty(0, dtype=np.uint16)  # an unfinished scan
+        self._path = os.fspath(path)
+        self.scans = 0
         self._file = h5py.File(path, "w")
         try:
             self.dataset = self._file.create_dataset(
                 dataset,
-                shape=(0,),
-                maxshape=(None,),
+                shape=(0, width),
+                maxshape=(None, width),
                 dtype=np.uint16,
-                chunks=(chunk,),
+                chunks=(max(chunk // width, 1), width),
                 compression=compression,
             )
-            attributes = self.dataset.attrs
-            attributes["rate_hz"] = configuration.rate
-            attributes["channel_rate_hz"] = configuration.rate / configuration.channels
-            attributes["channel_count"] = configuration.channels
-            attributes["first_channel"] = configuration.channel
-            attributes["channels"] = _scan_channels(
-                configuration.channel, configuration.channels, info.channel_count if info else None
-            )
-            attributes["gain"] = configuration.gain
-            attributes["first_word"] = configuration.first_word
-            attributes["second_word"] = configuration.second_word
-            attributes["calibration"] = session.calibration
+            library = session.library
+            info = session.info
+            card = {"check": 0, "check_text": "a supported card answers", "supported": True,
+                    "descriptor": info is not None,
+                    "channel_count": info.channel_count if info else None}
+            if info is not None:
+                card.update(gains=list(info.gains), max_rate_hz=info.max_rate,
+                            min_rate_hz=info.min_rate, rates_hz=list(info.rates),
+                            base_clock_hz=info.base_clock)
+            card["calibration"] = session.calibration
             assert session.started_at is not None
-            attributes["start_time_utc"] = session.started_at.isoformat().replace("+00:00", "Z")
-            attributes["library"] = session.library.path
-            attributes["simulated"] = bool(session.library.simulated)
-            attributes["encoding"] = "offset binary: code 32768 is 0 V"
-            attributes["zero_code"] = ZERO_CODE
-            attributes["volts_per_code_at_gain_1"] = 10.0 / ZERO_CODE
-            attributes["samples"] = 0
-            attributes["overflows"] = 0
+            started = session.started_at.isoformat(timespec="milliseconds")
+            attributes = {
+                "format": "hdf5",
+                "encoding": ENCODING,
+                "rate_hz": configuration.rate,
+                "channel_rate_hz": configuration.channel_rate,
+                "channel_count": width,
+                "first_channel": configuration.channel_list[0],
+                "channels": list(configuration.channel_list),
+                "gain": configuration.applied_gain,
+                "samples": 0,
+                "samples_per_channel": 0,
+                "calibration": session.calibration if session.calibration is not None else 1.0,
+                "volts_per_code": volts_per_code(configuration.applied_gain, full_scale),
+                "zero_code": ZERO_CODE,
+                "overflows": 0,
+                "interrupted": False,
+                "file_format": "hdf5",
+                "output": self._path,
+                "values": "codes",
+                "full_scale_volts": float(full_scale),
+                "assumptions": SUMMARY,
+                "start_time": started.replace("+00:00", "Z"),
+                "mode": "continuous",
+                "overflow_blocks": np.array([], dtype=np.int64),
+                "stopped_by": "",
+                "package_version": _package_version(),
+                "library": json.dumps({"file": library.path,
+                                       "variant": "simulated card" if library.simulated
+                                       else "real card",
+                                       "simulated": bool(library.simulated)}),
+                "card": json.dumps(card),
+                "set_up": json.dumps({"first_word": configuration.first_word,
+                                      "second_word": configuration.second_word,
+                                      "channel": configuration.channel,
+                                      "gain": configuration.gain}),
+            }
+            for name, value in attributes.items():
+                self.dataset.attrs[name] = value
         except BaseException:
             self._file.close()
             raise
-        self._session = session
-        self.samples = 0
+
+    @property
+    def samples(self) -> int:
+        """Samples written, all channels together (whole scans only)."""
+        return self.scans * self._width
 
     def append(self, block: np.ndarray) -> None:
-        """Adds one block at the end of the dataset and makes it reach the file."""
+        """Adds one block (1-D codes as read, or (scans, channels)) and makes it reach the file."""
         block = np.asarray(block)
-        if block.dtype != np.uint16 or block.ndim != 1:
-            raise TypeError(f"a block is a 1-D uint16 array, not {block.dtype} {block.shape}")
-        end = self.samples + block.shape[0]
-        self.dataset.resize((end,))
-        self.dataset[self.samples : end] = block
-        self.samples = end
-        self.dataset.attrs["samples"] = end
-        self.dataset.attrs["overflows"] = self._session.overflows
+        if block.dtype != np.uint16 or not (
+            block.ndim == 1 or (block.ndim == 2 and block.shape[1] == self._width)
+        ):
+            raise TypeError(
+                f"a block is uint16 codes, 1-D or (scans, {self._width}), not "
+                f"{block.dtype} {block.shape}"
+            )
+        flat = block.reshape(-1)
+        if self._pending.size:
+            flat = np.concatenate([self._pending, flat])
+        whole = flat.size - flat.size % self._width
+        self._pending = flat[whole:].copy()
+        scans = whole // self._width
+        if scans:
+            end = self.scans + scans
+            self.dataset.resize((end, self._width))
+            self.dataset[self.scans : end] = flat[:whole].reshape(scans, self._width)
+            self.scans = end
+        self._note_progress()
         self._file.flush()
 
-    def close(self) -> None:
+    def _note_progress(self) -> None:
+        attributes = self.dataset.attrs
+        attributes["samples"] = self.samples
+        attributes["samples_per_channel"] = self.scans
+        attributes["overflows"] = self._session.overflows
+        attributes["overflow_blocks"] = np.array(self._session.overflow_blocks, dtype=np.int64)
+
+    def close(self, stopped_by: str = "") -> None:
+        """Writes the final counts and closes the file; `stopped_by` says what ended the run."""
         if self._file.id.valid:
-            self.dataset.attrs["samples"] = self.samples
-            self.dataset.attrs["overflows"] = self._session.overflows
+            self._note_progress()
+            attributes = self.dataset.attrs
+            attributes["interrupted"] = bool(stopped_by)
+            attributes["stopped_by"] = stopped_by
+            # StopAD's result, or -1 while the session still runs (the tool's null)
+            stop_code = self._session.stop_code
+            attributes["stop_ad"] = stop_code if stop_code is not None else -1
             self._file.close()
 
     def __enter__(self) -> "Recording":
@@ -121,4 +191,14 @@ class Recording:
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
-        self.close()
+        stopped_by = ""
+        if exc_type is KeyboardInterrupt:
+            stopped_by = "Ctrl-C"
+        elif exc_type is SystemExit:
+            stopped_by = "SIGTERM" if exc is not None and exc.code == 143 else "exit"
+        elif exc_type is not None:
+            stopped_by = exc_type.__name__
+        self.close(stopped_by)
+
+
+__all__ = ["Recording", "DEFAULT_CHUNK"]

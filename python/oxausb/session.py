@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import atexit
 import collections
+import contextlib
 import ctypes
 import math
 import os
@@ -58,7 +59,7 @@ def _overflow_warning(block_number: int) -> errors.OverflowWarning:
 
 
 class _Nothing:
-    shape = None
+    size = 0
 
 
 _NOTHING: Any = _Nothing()
@@ -66,54 +67,68 @@ _NOTHING: Any = _Nothing()
 
 class _Reader:
     """The caller's `read`: a closure, so that a block read into the same array costs
-    little more than the bare ctypes call. Everything else goes to the core's slow path."""
+    little more than the bare ctypes call. Everything else goes to the core's slow path.
+
+    The fast path calls GetData without the library's lock: it marks itself `inflight`
+    in the same step (under the GIL, with no point between where another thread can run)
+    as it checks `direct`, and every other caller of the library during the session turns
+    `direct` off and waits until `inflight` is clear (see `SessionCore.exclusive`).
+    """
 
     def __init__(self, core: "SessionCore") -> None:
-        lock = core.lock
         get_data = core.get_data
         status = core.status
         status_ref = core.status_ref
         slow = core.read_slow
+        finish = core.finish
         blocks = 0
         overflows = 0
-        direct = False  # the session runs, no reader thread takes the blocks, none is late
+        overflow_list: List[int] = []  # the blocks (from 0) that GetData reported with 102
+        inflight = False  # a fast-path GetData is in progress
+        direct = False  # the fast path may call GetData (see SessionCore.refresh_direct)
         direct_max = 0  # the largest count read on the caller's thread
-        cached: Any = _NOTHING  # the last `out` that passed every check, with its shape
-        cached_shape: Any = None
+        cached: Any = _NOTHING  # the last `out` that passed every check
         address = 0
         size = 0
         limit = 0  # min(direct_max, size)
 
         def read(count: int, out: Optional[np.ndarray] = None,
                  timeout: Optional[float] = None) -> np.ndarray:
-            nonlocal blocks, overflows
+            nonlocal blocks, overflows, inflight
             if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
-                    and out.flags.writeable and out.shape == cached_shape):
-                with lock:
-                    if direct:
-                        get_data(address, count, status_ref)
-                        code = status.value
-                        if code == 0:
-                            blocks += 1
-                            return out if count == size else out[:count]
-                        if code == 102:
-                            blocks += 1
-                            overflows += 1
-                    else:
-                        code = -1
-                if code >= 0:
-                    return core.finish(code, out if count == size else out[:count])
+                    and out.flags.writeable and out.size == size and not inflight and direct):
+                inflight = True
+                try:
+                    get_data(address, count, status_ref)
+                    code = status.value
+                    if code == 0:
+                        blocks += 1
+                        return out if count == size else out[:count]
+                    if code == 102:
+                        overflow_list.append(blocks)
+                        blocks += 1
+                        overflows += 1
+                finally:
+                    inflight = False
+                return finish(code, out if count == size else out[:count])
             return slow(count, out, timeout)
 
-        def note(code: int) -> None:  # with the lock held
+        def note(code: int) -> None:  # by the one caller that `exclusive` let through
             nonlocal blocks, overflows
+            if code == 102:
+                overflow_list.append(blocks)
+                overflows += 1
             if code in (0, 102):
                 blocks += 1
-            if code == 102:
-                overflows += 1
 
         def counts() -> Tuple[int, int]:
             return blocks, overflows
+
+        def overflow_blocks() -> Tuple[int, ...]:
+            return tuple(overflow_list)
+
+        def busy() -> bool:
+            return inflight
 
         def set_direct(on: bool) -> None:
             nonlocal direct
@@ -128,16 +143,19 @@ class _Reader:
             return direct_max
 
         def remember(array: Any, array_address: int) -> None:
-            # The array stays referenced, so numpy refuses to resize it under the address;
-            # a shape or write flag changed later sends the next read to the full checks.
-            nonlocal cached, cached_shape, address, size, limit
-            cached, cached_shape, address = array, array.shape, array_address
-            size = array.shape[0] if cached_shape else 0
+            # The array stays referenced, so numpy refuses to resize it under the address
+            # (unless told not to check, which the size check then catches); an array made
+            # read-only later, or resized, goes to the full checks again.
+            nonlocal cached, address, size, limit
+            cached, address = array, array_address
+            size = array.size if array is not _NOTHING else 0
             limit = min(direct_max, size)
 
         self.read = read
         self.note = note
         self.counts = counts
+        self.overflow_blocks = overflow_blocks
+        self.busy = busy
         self.set_direct = set_direct
         self.set_direct_max = set_direct_max
         self.direct_max = get_direct_max
@@ -186,6 +204,7 @@ class SessionCore:
         self._cancel_start = False
         self._at_once_reads = 0
         self._at_once_samples = 0
+        self._aside = 0  # callers inside `exclusive`
         self.reader = _Reader(self)
 
     def __repr__(self) -> str:
@@ -194,7 +213,24 @@ class SessionCore:
     # ---- state -------------------------------------------------------------------------------
 
     def refresh_direct(self) -> None:
-        self.reader.set_direct(self.state == RUNNING and self.stream is None and not self.late)
+        self.reader.set_direct(self.state == RUNNING and self.stream is None and not self.late
+                               and self._aside == 0)
+
+    @contextlib.contextmanager
+    def exclusive(self) -> Iterator[None]:
+        """The library to this caller alone: its lock, and no fast-path call in flight."""
+        with self.lock:
+            self._aside += 1
+            try:
+                self.refresh_direct()
+                pause = 0.0
+                while self.reader.busy():
+                    time.sleep(pause)
+                    pause = min(pause * 2 or 0.0001, 0.005)
+                yield
+            finally:
+                self._aside -= 1
+                self.refresh_direct()
 
     def check_readable(self) -> None:
         if self.state != RUNNING:
@@ -294,7 +330,7 @@ class SessionCore:
             stream = self.stream
             if stream is not None:
                 stream.request_stop()
-            with self.lock:  # after the GetData in flight, if any, has returned
+            with self.exclusive():  # after the GetData in flight, if any, has returned
                 try:
                     self.stop_code = int(self.functions["StopAD"]())
                 except BaseException as error:  # reported by close()
@@ -337,7 +373,7 @@ class SessionCore:
         if out is not None and type(out) is np.ndarray:
             self.reader.remember(out, address)
         if timeout is None and count <= self.reader.direct_max():
-            with self.lock:
+            with self.exclusive():
                 self.check_readable()
                 self.get_data(address, count, self.status_ref)
                 code = self.status.value
@@ -395,7 +431,7 @@ def _work(core: SessionCore, jobs: "queue.SimpleQueue[Optional[_Job]]") -> None:
             return
         seconds = 0.0
         try:
-            with core.lock:
+            with core.exclusive():
                 if core.state != RUNNING or core.stream is not None:
                     raise errors.SessionError("the session has ended")
                 started = time.perf_counter()
@@ -469,6 +505,11 @@ class Session:
     def overflows(self) -> int:
         """Blocks that GetData reported with 102 (the FIFO overflowed before them)."""
         return self._core.reader.counts()[1]
+
+    @property
+    def overflow_blocks(self) -> Tuple[int, ...]:
+        """The blocks (numbered from 0) for which GetData reported 102."""
+        return self._core.reader.overflow_blocks()
 
     @property
     def configuration(self) -> Optional[Configuration]:
@@ -720,7 +761,7 @@ def _produce(state: _StreamState) -> None:
         while not state.stop and (limit is None or taken < limit):
             buffer = np.empty(count, dtype=SAMPLE_DTYPE)
             address = address_of(buffer)
-            with core.lock:
+            with core.exclusive():
                 if state.stop or core.state != RUNNING:
                     break
                 get_data(address, count, status_ref)
