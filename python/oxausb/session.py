@@ -341,6 +341,8 @@ class SessionCore:
                         self.owner.session = None
                     self.reader.remember(_NOTHING, 0)
                     self.reader.set_direct(False)
+            if stream is not None:
+                stream.done.wait(5.0)  # its last steps after its last GetData
         finally:
             self.ended.set()
             if self.jobs is not None:
@@ -551,8 +553,18 @@ class Session:
             raise errors.SessionError("a session starts once; make a new one with card.session()")
         owner = core.owner
         previous = owner.session
-        if previous is not None and previous.state == ENDING and not previous.late:
-            wait_for(previous.ended)  # a session ended by Ctrl-C: its last block comes first
+        if previous is not None:
+            if previous.state != ENDING:
+                raise errors.SessionError(
+                    "a session is already running in this process (the library has one at "
+                    "a time): end it before starting another"
+                )
+            if previous.late:
+                raise errors.SessionError(
+                    "the session before is still ending: a block that timed out has not come "
+                    "(the card has stopped sending), and StopAD follows it"
+                )
+            wait_for(previous.ended)  # a session left by Ctrl-C: its last block comes first
         if owner.session is None:
             # What a recording of the session states; the card cannot be asked once it runs.
             if not owner.info_read:
@@ -608,6 +620,12 @@ class Session:
     ) -> None:
         if exc_type is None:
             self.close()
+            return
+        if issubclass(exc_type, (KeyboardInterrupt, SystemExit)):
+            # Ctrl-C (or SIGTERM) gets through at once: the package ends the session in the
+            # background, StopAD once the block in flight has returned (a new session, and
+            # the exit, wait for that).
+            self._core.begin_end()
             return
         try:
             self.close()

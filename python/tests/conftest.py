@@ -97,40 +97,63 @@ def calls(library: oxausb.Library, monkeypatch: pytest.MonkeyPatch) -> Calls:
     return Calls(library, monkeypatch)
 
 
-def run_child(script: str, sim_card: str, timeout: float = 60) -> Dict[str, Any]:
-    """Runs `script` in a new interpreter over a card set up by `sim_card`.
-
-    The script sees `oxausb` imported and `emit(**values)`; the values come back as a dict.
+CHILD_PROLOGUE = textwrap.dedent(
     """
-    prologue = textwrap.dedent(
-        """
-        import json, sys, warnings
-        import numpy as np
-        import oxausb
-        oxausb.load()
-        def emit(**values):
-            print("RESULT " + json.dumps(values), flush=True)
-        """
-    )
+    import json, sys, threading, time, warnings
+    import numpy as np
+    import oxausb
+    library = oxausb.load()
+    def emit(**values):
+        print("RESULT " + json.dumps(values), flush=True)
+    events = []  # (function, "begin" or "end", thread name) of the recorded library calls
+    def record(*names):
+        for name in names:
+            def call(*args, _name=name, _real=library.functions[name]):
+                thread = threading.current_thread().name
+                events.append((_name, "begin", thread))
+                print("CALL", _name, flush=True)
+                try:
+                    return _real(*args)
+                finally:
+                    events.append((_name, "end", thread))
+            library.functions[name] = call
+    """
+)
+
+
+def child_command(script: str, sim_card: str) -> Dict[str, Any]:
+    """What runs `script` in a new interpreter over a card set up by `sim_card`.
+
+    The script sees `oxausb` imported, `library` loaded, `emit(**values)` (the values come
+    back as a dict), and `record(*names)`, which logs calls of those library functions in
+    `events` and prints "CALL name" as each begins.
+    """
     env = dict(os.environ)
     env["OXAUSB_SIM_CARD"] = sim_card
     env["OXAUSB_LIBRARY"] = str(library_path())
     env["PYTHONPATH"] = str(PYTHON_DIR)
-    process = subprocess.run(
-        [sys.executable, "-c", prologue + textwrap.dedent(script)],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        stdin=subprocess.DEVNULL,
-    )
-    assert process.returncode == 0, f"child failed ({process.returncode}):\n{process.stderr}"
-    results = {}
-    for line in process.stdout.splitlines():
+    return {"args": [sys.executable, "-c", CHILD_PROLOGUE + textwrap.dedent(script)],
+            "env": env, "stdin": subprocess.DEVNULL, "text": True}
+
+
+def child_results(stdout: str, stderr: str) -> Dict[str, Any]:
+    results: Dict[str, Any] = {}
+    for line in stdout.splitlines():
         if line.startswith("RESULT "):
             results.update(json.loads(line[len("RESULT ") :]))
-    results["stderr"] = process.stderr
+    results["calls"] = [line.split()[1] for line in stdout.splitlines() if line.startswith("CALL ")]
+    results["stderr"] = stderr
     return results
+
+
+def run_child(script: str, sim_card: str, timeout: float = 60,
+              returncode: int = 0) -> Dict[str, Any]:
+    """Runs `script` (see `child_command`) and returns what it emitted."""
+    process = subprocess.run(**child_command(script, sim_card), capture_output=True,
+                             timeout=timeout)
+    assert process.returncode == returncode, (
+        f"child ended with {process.returncode}:\n{process.stderr}")
+    return child_results(process.stdout, process.stderr)
 
 
 @pytest.fixture
