@@ -60,8 +60,9 @@ ControlRequest DecodeRequest(const std::uint8_t* p) {
 // waits on `wake`.
 class PendingScope {
 public:
-  PendingScope(State& s, std::condition_variable& wake) : s_(s) {
+  PendingScope(State& s, std::condition_variable& wake, const Object& file) : s_(s) {
     read_.wake = &wake;
+    read_.file = &file;
     s_.pendingReads[std::this_thread::get_id()] = &read_;
     s_.control.notify_all();
   }
@@ -118,9 +119,9 @@ std::shared_ptr<FileObject> FileFor(State& s, Call& call, HANDLE h) {
   return file;
 }
 
-BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
-                   LPDWORD read) {
-  PendingScope pending(s, card.replyChanged);
+BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, const FileObject& file, Card& card,
+                   std::uint8_t* out, DWORD length, LPDWORD read) {
+  PendingScope pending(s, card.replyChanged, file);
   for (;;) {
     if (!card.attached) {
       return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
@@ -146,9 +147,9 @@ BOOL ReadReplyPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* o
   }
 }
 
-BOOL ReadDataPipe(State& s, Lock& lock, Call& call, Card& card, std::uint8_t* out, DWORD length,
-                  LPDWORD read) {
-  PendingScope pending(s, card.dataChanged);
+BOOL ReadDataPipe(State& s, Lock& lock, Call& call, const FileObject& file, Card& card,
+                  std::uint8_t* out, DWORD length, LPDWORD read) {
+  PendingScope pending(s, card.dataChanged, file);
   bool draining = false;
   auto stopDraining = [&] {
     if (draining) {
@@ -286,6 +287,13 @@ BOOL CloseHandle(HANDLE hObject) {
     if (file.endpoint == Endpoint::Data) {
       --file.card->dataHandles;
     }
+    // As a driver does when a file's last handle goes: its pending reads end.
+    for (auto& [thread, read] : s.pendingReads) {
+      if (read->file == &file && !read->cancelled) {
+        read->cancelled = true;
+        read->wake->notify_all();
+      }
+    }
   }
   RemoveHandle(s, hObject);
   return SucceedCall(s, call);
@@ -326,9 +334,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   }
   auto* out = static_cast<std::uint8_t*>(lpBuffer);
   if (file->endpoint == Endpoint::Reply) {
-    return ReadReplyPipe(s, lock, call, card, out, nNumberOfBytesToRead, lpNumberOfBytesRead);
+    return ReadReplyPipe(s, lock, call, *file, card, out, nNumberOfBytesToRead,
+                         lpNumberOfBytesRead);
   }
-  return ReadDataPipe(s, lock, call, card, out, nNumberOfBytesToRead, lpNumberOfBytesRead);
+  return ReadDataPipe(s, lock, call, *file, card, out, nNumberOfBytesToRead, lpNumberOfBytesRead);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,

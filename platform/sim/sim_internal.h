@@ -98,6 +98,7 @@ struct DevInfoSetObject final : Object {
 struct PendingRead {
   bool cancelled = false;
   std::condition_variable* wake = nullptr;
+  const Object* file = nullptr; // the file object read from
 };
 
 // Texts kept for Messages(): the most recent ones only.

@@ -42,7 +42,8 @@ std::vector<std::uint16_t> decode(const FormatCase& c, const std::string& file) 
     EXPECT_EQ(csv.header.size(), c.channels + 1);
     EXPECT_EQ(csv.header.front(), "time_s");
     for (unsigned i = 0; i < c.channels; ++i) {
-      EXPECT_EQ(csv.header[i + 1], "ch" + std::to_string((c.first + i) % kCardChannels));
+      EXPECT_EQ(csv.header[i + 1], "ch" + std::to_string((c.first + i) % kCardChannels) +
+                                       (c.kind == Kind::CsvCodes ? "_code" : "_V"));
     }
     for (std::size_t s = 0; s < csv.times.size(); ++s) {
       EXPECT_NEAR(csv.times[s], static_cast<double>(s * c.channels) / c.rate, 1e-9);
@@ -177,7 +178,7 @@ TEST(Acquire, PlotHasATracePerChannelWithAxesAndLegend) {
     ++traces;
   }
   EXPECT_EQ(traces, 3u);
-  for (const char* part : {"time (s)", "voltage (V)", ">ch0<", ">ch1<", ">ch2<", "</svg>"}) {
+  for (const char* part : {"time (ms)", "voltage (V)", ">ch0<", ">ch1<", ">ch2<", "</svg>"}) {
     EXPECT_TRUE(contains(svg, part)) << part;
   }
 }

@@ -174,8 +174,6 @@ TEST(AcquireErrors, CardAndLibraryRefusalsAreExplainedAndWriteNothing) {
   const Case cases[] = {
       {"card=absent", {}, {"no card found", "257"}},
       {"identity=30", {}, {"not supported", "256"}},
-      {"", {"--gain", "3"}, {"refused gain 3", "code 8", "not accepted by the library"}},
-      {"", {"--gain", "0"}, {"refused gain 0", "code 8"}},
   };
   for (const Case& c : cases) {
     const std::string file = scratch_dir() + "/out.csv";
@@ -186,6 +184,21 @@ TEST(AcquireErrors, CardAndLibraryRefusalsAreExplainedAndWriteNothing) {
     for (const char* w : c.words) {
       EXPECT_TRUE(contains(r.err, w)) << w << " in: " << r.err;
     }
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST(AcquireErrors, AGainOutsideTheAcceptedListIsACommandLineErrorBeforeTheCardIsAsked) {
+  for (const char* gain : {"3", "0", "1001"}) {
+    const std::string file = scratch_dir() + "/out.csv";
+    // No card at all: the gain is refused before the card would be asked.
+    const ToolResult r = run_tool({"acquire", "-o", file, "--gain", gain}, "card=absent");
+    EXPECT_EQ(r.exit_code, 2) << gain << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("oxausb: acquire: --gain ") + gain +
+                                    " is not a gain the library accepts: 1, 2, 4, 5, 8, 10, 16, "
+                                    "20, 50, 100, 200, 500, 1000"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "no card found")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(file));
   }
 }

@@ -119,24 +119,35 @@ TEST(Interrupt, DuringOnceTheBlockIsFinishedAndWritten) {
   EXPECT_EQ(first_counter_mismatch(csv.codes, 0, 1, kCardChannels), csv.codes.size());
 }
 
-TEST(BrokenPipe, AClosedPipeIsAFileErrorReportedOnce) {
+TEST(BrokenPipe, AClosedPipeEndsTheRunQuietlyAndWithStrictIsAFileErrorReportedOnce) {
   // The tool writes to a pipe whose reader goes away after the header.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[1]);
-  ToolProcess tool({"acquire", "--duration", "3", "-o", pipe_path, "--format", "csv"},
-                   "pacing=none");
-  close(fds[1]);
-  char header[8];
-  ASSERT_GT(read(fds[0], header, sizeof header), 0);
-  close(fds[0]);
-  const ToolResult r = tool.wait();
+  for (const bool strict : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string pipe_path = "/dev/fd/" + std::to_string(fds[1]);
+    const std::string meta = scratch_dir() + "/pipe.json";
+    std::vector<std::string> args = {"acquire",  "--duration", "3",      "-o", pipe_path,
+                                     "--format", "csv",        "--meta", meta};
+    if (strict) {
+      args.push_back("--strict");
+    }
+    ToolProcess tool(args, "pacing=none");
+    close(fds[1]);
+    char header[8];
+    ASSERT_GT(read(fds[0], header, sizeof header), 0);
+    close(fds[0]);
+    const ToolResult r = tool.wait();
 
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_EQ(occurrences(r.err, "writing '" + pipe_path + "' failed"), 1u) << r.err;
-  EXPECT_FALSE(contains(r.out, "wrote")) << r.out;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, strict ? 3 : 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "writing '" + pipe_path + "' failed"), strict ? 1u : 0u) << r.err;
+    EXPECT_FALSE(contains(r.out, "wrote")) << r.out;
+    const Json json = parse_json(read_text(meta));
+    EXPECT_EQ(json["ended_by"].text, "closed pipe");
+    EXPECT_EQ(json["stop_ad"].number, 0);
+    EXPECT_TRUE(json["complete"].flag);
+  }
 }
 
 TEST(Overflow, EveryReportIsCountedAndRecorded) {

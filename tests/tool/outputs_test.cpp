@@ -121,10 +121,9 @@ TEST(SameFile, TwoOutputsNamingOneFileAreRefusedAndNothingIsWritten) {
   const Case cases[] = {
       {{"-o", dir + "/same.svg", "--format", "csv", "--plot", dir + "/same.svg"},
        {dir + "/same.svg"}},
-      {{"-o", dir + "/a.csv", "--plot", dir + "/./a.csv"}, {dir + "/a.csv"}},
+      {{"-o", dir + "/a.svg", "--format", "csv", "--plot", dir + "/./a.svg"}, {dir + "/a.svg"}},
       {{"-o", dir + "/sub/../b.wav", "--meta", dir + "/b.wav"}, {dir + "/b.wav"}},
-      {{"-o", dir + "/c.raw", "--plot", dir + "/c.raw.json"},
-       {dir + "/c.raw", dir + "/c.raw.json"}},
+      {{"-o", dir + "/c.raw", "--meta", dir + "/c.raw"}, {dir + "/c.raw"}},
       {{"-o", dir + "/kept.csv", "--meta", dir + "/link.csv"}, {}},
       {{"-o", "-", "--format", "raw", "--meta", "/dev/stdout"}, {}},
       {{"-o", "-", "--format", "csv", "--plot", "-"}, {}},

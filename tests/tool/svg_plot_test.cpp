@@ -66,7 +66,8 @@ TEST(SvgPlot, HasOneTracePerChannelAxesUnitsAndALegend) {
     const std::string svg = plot(channels, 3000, 3000);
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     EXPECT_EQ(count(svg, "<polyline"), static_cast<std::size_t>(channels));
-    EXPECT_EQ(count(svg, "time (s)"), 1u);
+    // 3000 scans at 10240 Hz: 0.29 s of one channel, 1.2 s and more of several.
+    EXPECT_EQ(count(svg, channels == 1 ? "time (ms)" : "time (s)"), 1u);
     EXPECT_EQ(count(svg, "voltage (V)"), 1u);
     EXPECT_EQ(count(svg, "title &amp; &lt;test&gt;"), 1u);
     for (int c = 0; c < channels; ++c) {

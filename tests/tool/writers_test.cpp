@@ -45,7 +45,9 @@ std::unique_ptr<SampleSink> open_format(const char* name, const std::string& pat
   if (format == nullptr) {
     throw std::logic_error(std::string("no format ") + name);
   }
-  return format->open(std::make_unique<OutputFile>(path), info, FormatOptions{codes});
+  auto sink = format->open(std::make_unique<OutputFile>(path), info, FormatOptions{codes});
+  sink->begin();
+  return sink;
 }
 
 // Writes `codes` in blocks of unequal sizes (whole scans) and finishes.
@@ -78,7 +80,9 @@ TEST(Writers, CsvVoltsAndCodesReadBackExactly) {
       auto writer = open_format("csv", path, info, codes);
       feed(*writer, samples, 3, finished(samples.size()));
       const CsvFile csv = read_csv(path, codes, gain);
-      EXPECT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch3", "ch4", "ch5"}));
+      const std::string unit = codes ? "_code" : "_V";
+      EXPECT_EQ(csv.header,
+                (std::vector<std::string>{"time_s", "ch3" + unit, "ch4" + unit, "ch5" + unit}));
       EXPECT_TRUE(csv.ends_with_newline);
       EXPECT_EQ(csv.codes, samples) << "gain " << gain;
       for (std::size_t i = 0; i < csv.times.size(); ++i) {
@@ -162,9 +166,9 @@ TEST(Writers, CsvNamesARepeatedChannelWithASuffix) {
   const std::string path = scratch_dir() + "/wrap.csv";
   auto writer = open_format("csv", path, stream({15, 0, 1, 15, 0, 15}), true);
   writer->finish(finished(0));
-  EXPECT_EQ(
-      read_csv(path, true, 1).header,
-      (std::vector<std::string>{"time_s", "ch15", "ch0", "ch1", "ch15_2", "ch0_2", "ch15_3"}));
+  EXPECT_EQ(read_csv(path, true, 1).header,
+            (std::vector<std::string>{"time_s", "ch15_code", "ch0_code", "ch1_code", "ch15_2_code",
+                                      "ch0_2_code", "ch15_3_code"}));
 }
 
 TEST(Writers, HeadersAreOnDiskAsSoonAsTheFileIsCreated) {
@@ -172,7 +176,7 @@ TEST(Writers, HeadersAreOnDiskAsSoonAsTheFileIsCreated) {
   const StreamInfo info = stream({2, 3});
   auto csv = open_format("csv", dir + "/e.csv", info);
   auto wav = open_format("wav", dir + "/e.wav", info);
-  EXPECT_EQ(read_text(dir + "/e.csv"), "time_s,ch2,ch3\n");
+  EXPECT_EQ(read_text(dir + "/e.csv"), "time_s,ch2_V,ch3_V\n");
   EXPECT_EQ(read_wav(dir + "/e.wav").channels, 2u);
   csv->finish(finished(0));
   wav->finish(finished(0));

@@ -8,6 +8,7 @@
 #include "output/metadata.h"
 #include "output/same_file.h"
 #include "output/svg_plot.h"
+#include "run/acquisition_run.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
 
@@ -17,7 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -27,18 +28,6 @@ namespace oxatool {
 
 namespace {
 
-struct Outcome {
-  RunSummary summary;
-  int exit_code = kExitOk;
-  std::optional<std::size_t> failed_sink; // the sink whose write failed, already reported
-};
-
-// A sink's write failed; `index` is its place in the sink list.
-struct SinkFailure : std::runtime_error {
-  SinkFailure(const std::string& what, std::size_t at) : std::runtime_error(what), index(at) {}
-  std::size_t index;
-};
-
 // The outputs a run writes, as the user named them.
 struct OutputPaths {
   std::string samples;  // -o
@@ -47,140 +36,14 @@ struct OutputPaths {
   std::string metadata_option = "--meta";
 };
 
-std::string channel_span(const StreamInfo& info) {
-  const std::vector<int>& ch = info.channels;
-  if (ch.size() > 1 && ch.back() == ch.front() + static_cast<int>(ch.size()) - 1) {
-    return "ch" + std::to_string(ch.front()) + "-ch" + std::to_string(ch.back());
-  }
-  std::string text;
-  for (int c : ch) {
-    text += (text.empty() ? "ch" : ", ch") + std::to_string(c);
-  }
-  return text;
-}
-
 std::string describe(const StreamInfo& info) {
   std::string text = std::to_string(info.scan_size()) + " channel" +
-                     (info.scan_size() == 1 ? "" : "s") + " (" + channel_span(info) + ") at " +
+                     (info.scan_size() == 1 ? "" : "s") + " (" + channel_ranges(info) + ") at " +
                      human_number(info.rate_hz) + " Hz";
   if (info.scan_size() > 1) {
     text += " (" + human_number(info.channel_rate()) + " Hz per channel)";
   }
   return text + ", gain " + number_text(info.gain);
-}
-
-void write_all(SinkList& sinks, std::span<const std::uint16_t> samples) {
-  for (std::size_t i = 0; i < sinks.size(); ++i) {
-    try {
-      sinks[i]->write(samples);
-    } catch (const std::exception& e) {
-      throw SinkFailure(e.what(), i);
-    }
-  }
-}
-
-Outcome acquire_continuous(const AcquirePlan& plan, SinkList& sinks, ProgressBar& bar) {
-  Outcome out;
-  RunSummary& run = out.summary;
-  run.start_time = utc_time_text();
-  const int start = StartAD();
-  if (start != 0) {
-    bar.message("oxausb: acquire: StartAD failed with code " + std::to_string(start) + ": " +
-                start_result_text(start));
-    const int stop = end_failed_start(start);
-    if (stop >= 0) {
-      bar.message("oxausb: ended the half-started session (StopAD returned " +
-                  std::to_string(stop) + ")");
-    }
-    out.exit_code = kExitCard;
-    return out;
-  }
-  std::vector<std::uint16_t> block(plan.block);
-  const bool until_stopped = plan.total_samples == 0;
-  for (std::uint64_t index = 0; until_stopped || run.samples < plan.total_samples; ++index) {
-    if (stop_requested()) {
-      run.interrupted = true;
-      run.stop_reason = stop_reason();
-      break;
-    }
-    const auto count = until_stopped ? plan.block
-                                     : static_cast<std::uint16_t>(std::min<std::uint64_t>(
-                                           plan.block, plan.total_samples - run.samples));
-    unsigned char status = 0;
-    GetData(block.data(), count, &status);
-    if (status != 0 && status != 102) {
-      bar.message("oxausb: acquire: " + failure_text("GetData", status) + " after " +
-                  std::to_string(run.samples) + " samples");
-      out.exit_code = kExitCard;
-      break;
-    }
-    if (status == 102) {
-      run.overflow_blocks.push_back(index);
-      bar.message("oxausb: warning: GetData reported 102 (overflow " +
-                  std::to_string(run.overflow_blocks.size()) +
-                  "): the card's FIFO overflowed before sample " + std::to_string(run.samples) +
-                  ", samples were lost");
-    }
-    try {
-      write_all(sinks, std::span(block.data(), count));
-    } catch (const SinkFailure& e) {
-      bar.message(std::string("oxausb: acquire: ") + e.what());
-      out.exit_code = kExitFile;
-      out.failed_sink = e.index;
-      break;
-    }
-    run.samples += count;
-    bar.update(run.samples);
-  }
-  const int stop = StopAD();
-  run.stop_result = stop;
-  bar.finish();
-  if (run.interrupted) {
-    error_line("interrupted: finished the current block and stopped the session (StopAD) after " +
-               std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
-  }
-  if (stop != 0) {
-    error_line("acquire: " + failure_text("StopAD", stop));
-    out.exit_code = out.exit_code == kExitOk ? kExitCard : out.exit_code;
-  }
-  if (out.exit_code == kExitOk && run.interrupted) {
-    out.exit_code = stop_exit_code();
-  }
-  return out;
-}
-
-Outcome acquire_once(const AcquirePlan& plan, SinkList& sinks) {
-  Outcome out;
-  std::vector<std::uint16_t> block(static_cast<std::size_t>(plan.total_samples));
-  unsigned char status = 0;
-  out.summary.start_time = utc_time_text();
-  // A stop request meanwhile is only recorded: GetDataOnce finishes its
-  // block and stops the card itself.
-  GetDataOnce(block.data(), static_cast<std::uint16_t>(block.size()), &status);
-  out.summary.interrupted = stop_requested();
-  out.summary.stop_reason = stop_reason();
-  if (status != 0 && status != 102) {
-    error_line("acquire: " + failure_text("GetDataOnce", status));
-    out.exit_code = kExitCard;
-    return out;
-  }
-  if (status == 102) {
-    out.summary.overflow_blocks.push_back(0);
-  }
-  try {
-    write_all(sinks, block);
-    out.summary.samples = block.size();
-  } catch (const SinkFailure& e) {
-    error_line(std::string("acquire: ") + e.what());
-    out.exit_code = kExitFile;
-    out.failed_sink = e.index;
-  }
-  if (out.summary.interrupted) {
-    error_line("interrupted: GetDataOnce finished its block of " + std::to_string(block.size()) +
-               " samples (" + out.summary.stop_reason + ")");
-    out.exit_code = out.exit_code == kExitOk ? stop_exit_code() : out.exit_code;
-  }
-  return out;
 }
 
 // A path in the system's device namespace, whatever it leads to now
@@ -240,20 +103,31 @@ bool refuse_clashes(const OutputPaths& paths) {
   return !clashes.empty();
 }
 
-// Opens every output; the sample file first, then the plot, then the metadata.
+// Opens every output; the sample file first, then the plot, then the
+// metadata. When one cannot be opened, those opened before it are removed
+// again (an existing file is only emptied once all are open).
 SinkList open_outputs(const AcquireOptions& o, const AcquirePlan& plan, const StreamInfo& info,
                       const OutputPaths& paths, const AcquisitionRecord& record) {
   SinkList sinks;
-  if (plan.format != nullptr) {
-    sinks.push_back(plan.format->open(std::make_unique<OutputFile>(paths.samples), info,
-                                      FormatOptions{o.codes}));
-  }
-  if (!paths.plot.empty()) {
-    sinks.push_back(std::make_unique<SvgPlot>(paths.plot, info, "OXAUSB: " + describe(info)));
-  }
-  if (!paths.metadata.empty()) {
-    sinks.push_back(
-        std::make_unique<MetadataFile>(std::make_unique<OutputFile>(paths.metadata), record, info));
+  try {
+    if (plan.format != nullptr) {
+      sinks.push_back(plan.format->open(std::make_unique<OutputFile>(paths.samples), info,
+                                        FormatOptions{o.codes}));
+    }
+    if (!paths.plot.empty()) {
+      sinks.push_back(std::make_unique<SvgPlot>(paths.plot, info, "OXAUSB: " + describe(info)));
+    }
+    if (!paths.metadata.empty()) {
+      sinks.push_back(std::make_unique<MetadataFile>(paths.metadata, record, info));
+    }
+    for (auto& sink : sinks) {
+      sink->begin();
+    }
+  } catch (...) {
+    for (auto& sink : sinks) {
+      sink->discard();
+    }
+    throw;
   }
   return sinks;
 }
@@ -263,6 +137,58 @@ std::string wrote_line(const std::string& path, const RunSummary& summary) {
     return "wrote " + std::to_string(summary.samples) + " samples to standard output";
   }
   return "wrote " + path;
+}
+
+// The exit code of a run that ended as `run` says.
+int exit_code_of(const RunResult& result, const AcquireOptions& o) {
+  const RunSummary& run = result.summary;
+  switch (run.end) {
+  case RunEnd::CardError:
+    return kExitCard;
+  case RunEnd::WriteError:
+    return kExitFile;
+  case RunEnd::ReaderClosed:
+    return o.strict ? kExitFile : kExitOk;
+  case RunEnd::Stalled:
+    return kExitStalled;
+  case RunEnd::StopRequest:
+    return stop_exit_code();
+  case RunEnd::Running:
+  case RunEnd::Complete:
+    break;
+  }
+  return kExitOk;
+}
+
+// What the user is told when the run has ended, beside the failures that
+// were reported as they happened.
+void report_end(const RunResult& result, const AcquireOptions& o) {
+  const RunSummary& run = result.summary;
+  if (run.end == RunEnd::ReaderClosed) {
+    if (o.strict) {
+      error_line("acquire: " + result.failure_text);
+    } else if (!o.quiet) {
+      error_line("note: the reader of " + output_name(o.output) + " went away after " +
+                 std::to_string(run.samples) + " samples: stopped the session (StopAD)");
+    }
+  }
+  if (run.interrupted && !o.once) {
+    error_line("interrupted: finished the current block and stopped the session (StopAD) after " +
+               std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
+  }
+  if (run.interrupted && o.once) {
+    error_line("interrupted: GetDataOnce finished its block of " + std::to_string(run.samples) +
+               " samples (" + run.stop_reason + ")");
+  }
+  if (run.stalled()) {
+    error_line("acquire: stalled after " + std::to_string(run.samples) +
+               " samples; the session was stopped (StopAD " +
+               (run.stop_result < 0 ? std::string("not called") : std::to_string(run.stop_result)) +
+               ") and every file finished");
+  }
+  if (run.stop_result > 0) {
+    error_line("acquire: " + failure_text("StopAD", run.stop_result));
+  }
 }
 
 } // namespace
@@ -354,21 +280,36 @@ int run_acquire(const AcquireOptions& o) {
   if (!o.quiet && plan.total_samples == 0 && !stderr_is_terminal()) {
     error_line(std::string("acquiring until stopped (") + stop_requests_text() + ")");
   }
-  Outcome out = o.once ? acquire_once(plan, sinks) : acquire_continuous(plan, sinks, bar);
+  RunRequest request;
+  request.rate_hz = plan.rate_hz;
+  request.scan_size = info.scan_size();
+  request.total_samples = plan.total_samples;
+  request.block = plan.block;
+  request.once = o.once;
+  request.stall_timeout_s = o.stall_timeout;
+  request.message = [&bar](const std::string& line) { bar.message(line); };
+  request.progress = [&bar](std::uint64_t samples) { bar.update(samples); };
+  RunResult result = run_acquisition(request, sinks);
+  bar.finish();
+  report_end(result, o);
+  int exit_code = exit_code_of(result, o);
+  if (exit_code == kExitOk && result.summary.stop_result > 0) {
+    exit_code = kExitCard;
+  }
   // Every sink is finished; each failure is reported once.
   std::vector<bool> failed(sinks.size(), false);
-  if (out.failed_sink) {
-    failed[*out.failed_sink] = true;
+  if (result.failed_sink) {
+    failed[*result.failed_sink] = true;
   }
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     try {
-      sinks[i]->finish(out.summary);
+      sinks[i]->finish(result.summary);
     } catch (const std::exception& e) {
       if (!failed[i]) {
         error_line(std::string("acquire: ") + e.what());
+        exit_code = exit_code == kExitOk ? kExitFile : exit_code;
       }
       failed[i] = true;
-      out.exit_code = kExitFile;
     }
     if (!o.quiet && !sinks[i]->note().empty()) {
       error_line("note: " + sinks[i]->note());
@@ -378,14 +319,18 @@ int run_acquire(const AcquireOptions& o) {
     }
   }
   outputs_finished();
-  if (!out.summary.overflow_blocks.empty()) {
-    error_line("warning: the card's FIFO overflowed " +
-               std::to_string(out.summary.overflow_blocks.size()) + " time(s): samples were lost");
+  const RunSummary& run = result.summary;
+  if (!run.overflow_blocks.empty()) {
+    error_line("warning: the card's FIFO overflowed " + std::to_string(run.overflow_blocks.size()) +
+               " time(s): samples were lost");
+    if (o.fail_on_overflow && exit_code == kExitOk) {
+      exit_code = kExitOverflow;
+    }
   }
-  if (!o.quiet && out.summary.samples > 0) {
+  if (!o.quiet && run.samples > 0) {
     std::fprintf(stderr, "acquired %llu samples (%.3f s): %s\n",
-                 static_cast<unsigned long long>(out.summary.samples),
-                 static_cast<double>(out.summary.samples) / plan.rate_hz, describe(info).c_str());
+                 static_cast<unsigned long long>(run.samples),
+                 static_cast<double>(run.samples) / plan.rate_hz, describe(info).c_str());
     std::fputs(summary_stats.table().c_str(), stderr);
     // open_outputs put the sample file first, then the plot, then the metadata.
     std::size_t at = 0;
@@ -394,12 +339,18 @@ int run_acquire(const AcquireOptions& o) {
         continue;
       }
       if (at < outputs && !failed[at]) {
-        std::fprintf(stderr, "%s\n", wrote_line(*path, out.summary).c_str());
+        std::fprintf(stderr, "%s\n", wrote_line(*path, run).c_str());
       }
       ++at;
     }
   }
-  return out.exit_code;
+  if (result.reader_stuck) {
+    // The read that nothing could cancel still holds its thread in the
+    // library: end without waiting for it (every file is finished).
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 } // namespace oxatool

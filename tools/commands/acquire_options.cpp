@@ -137,8 +137,8 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
       ->excludes(once);
   command
       .add_option("--block", o.block,
-                  "Samples per GetData, all channels together, 1 to 32767; default a quarter "
-                  "second, at most 4096")
+                  "Samples per GetData, all channels together, 1 to 32767, rounded down to whole "
+                  "scans (at least one scan); default a quarter second, at most 4096")
       ->type_name("N")
       ->check(whole_number(1, kMaxBlock));
   std::vector<std::string> names;
@@ -174,6 +174,17 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
   command.add_option("--trace", o.trace, "Record the library's calls to the card to FILE "
                                          "(as OXAUSB_TRACE does; see oxausb trace)")
       ->type_name("FILE");
+  command
+      .add_option("--stall-timeout", o.stall_timeout,
+                  "How much later than its duration a block may come before the run ends as "
+                  "stalled (the card stopped sending: exit code 4), e.g. 5, 500ms, 1m; default 5 s")
+      ->type_name("TIME")
+      ->transform(kDuration);
+  command.add_flag("--strict", o.strict,
+                   "A reader of the output that goes away (a closed pipe) is an error (exit code "
+                   "3); without it the run ends quietly with exit code 0");
+  command.add_flag("--fail-on-overflow", o.fail_on_overflow,
+                   "Exit with code 5 when the card's FIFO overflowed (samples were lost)");
 }
 
 } // namespace oxatool

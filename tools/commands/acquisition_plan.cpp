@@ -3,7 +3,9 @@
 #include "text/json_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 
 namespace oxatool {
 
@@ -37,8 +39,37 @@ std::string codes_formats() {
 
 } // namespace
 
+std::string accepted_gains_text() {
+  std::string text;
+  for (unsigned gain : kAcceptedGains) {
+    text += (text.empty() ? "" : ", ") + std::to_string(gain);
+  }
+  return text;
+}
+
 AcquirePlan make_plan(const AcquireOptions& options) {
   AcquirePlan plan;
+  if (std::find(std::begin(kAcceptedGains), std::end(kAcceptedGains), options.gain) ==
+      std::end(kAcceptedGains)) {
+    throw PlanError("--gain " + std::to_string(options.gain) +
+                    " is not a gain the library accepts: " + accepted_gains_text());
+  }
+  if (!std::isfinite(options.stall_timeout) || options.stall_timeout <= 0) {
+    throw PlanError("--stall-timeout must be a finite number of seconds greater than 0");
+  }
+  if (!options.plot.empty()) {
+    const auto dot = options.plot.find_last_of('.');
+    const auto slash = options.plot.find_last_of("/\\");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      std::string extension = options.plot.substr(dot + 1);
+      std::transform(extension.begin(), extension.end(), extension.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (extension != "svg") {
+        throw PlanError("--plot writes SVG: give it a file ending in .svg (not ." + extension +
+                        ")");
+      }
+    }
+  }
   if (options.first_word) {
     plan.first_word = static_cast<std::uint16_t>(*options.first_word);
   } else {

@@ -42,7 +42,15 @@ struct AcquireOptions {
   bool codes = false;
   bool quiet = false;
   std::string trace; // --trace: the run records a trace there
+  double stall_timeout = 5.0;    // seconds a block may be late before the run ends as stalled
+  bool strict = false;           // a closed pipe is an error (exit 3), not a quiet end
+  bool fail_on_overflow = false; // a FIFO overflow ends with its own exit code
 };
+
+// The gains that Set_Card accepts.
+inline constexpr unsigned kAcceptedGains[] = {1, 2, 4, 5, 8, 10, 16, 20, 50, 100, 200, 500, 1000};
+// "1, 2, 4, ..., 1000".
+std::string accepted_gains_text();
 
 struct AcquirePlan {
   std::uint16_t first_word = 0;

@@ -11,9 +11,11 @@ class App;
 namespace oxatool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitCard = 1;  // the card or the library reported a failure
-inline constexpr int kExitUsage = 2; // bad command line
-inline constexpr int kExitFile = 3;  // an output file could not be written
+inline constexpr int kExitCard = 1;    // the card or the library reported a failure
+inline constexpr int kExitUsage = 2;   // bad command line
+inline constexpr int kExitFile = 3;    // an output file could not be written
+inline constexpr int kExitStalled = 4; // the card stopped sending (no block within --stall-timeout)
+inline constexpr int kExitOverflow = 5; // the FIFO overflowed, with --fail-on-overflow
 
 int run_check();
 int run_info(bool json);

@@ -156,8 +156,10 @@ int run_trace_export(const TraceOptions& options) {
     sinks.push_back(format->open(std::make_unique<OutputFile>(options.output), rec.info,
                                  FormatOptions{options.codes}));
     if (!metaPath.empty()) {
-      sinks.push_back(std::make_unique<MetadataFile>(std::make_unique<OutputFile>(metaPath),
-                                                     rec.record, rec.info));
+      sinks.push_back(std::make_unique<MetadataFile>(metaPath, rec.record, rec.info));
+    }
+    for (auto& sink : sinks) {
+      sink->begin();
     }
     // Whole scans only, as acquire delivers them; the rest of a block that
     // ends mid-scan is carried to the next.
@@ -177,6 +179,7 @@ int run_trace_export(const TraceOptions& options) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
       }
     }
+    summary.end = RunEnd::Complete;
     for (auto& sink : sinks) {
       sink->finish(summary);
     }

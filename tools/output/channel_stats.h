@@ -19,7 +19,7 @@ public:
 private:
   StreamInfo info_;
   std::vector<std::uint16_t> lows_, highs_;
-  std::vector<double> sums_;
+  std::vector<std::uint64_t> sums_;
   std::uint64_t scans_ = 0;
 };
 

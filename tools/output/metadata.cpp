@@ -32,13 +32,29 @@ JsonObject library_json(const LoadedLibrary& library) {
   return json.add("variant_from", library.variant_source);
 }
 
+namespace {
+
+// What ended the run early, in the words of "ended_by"; "" when nothing did.
+std::string stopped_by(const RunSummary& summary) {
+  if (summary.end == RunEnd::Running || summary.end == RunEnd::Complete) {
+    return summary.interrupted ? summary.stop_reason : std::string();
+  }
+  return summary.ended_by();
+}
+
+} // namespace
+
 std::string metadata_json(const AcquisitionRecord& r, const StreamInfo& info,
                           const RunSummary& summary) {
   JsonObject json;
   // How to read the samples; the first members are those of the raw sidecar
   // of earlier versions, unchanged.
-  json.add("format", r.file_format == "raw" ? std::string("u16le") : r.file_format)
-      .add("encoding", "offset binary: code 32768 is 0 V")
+  if (r.file_format.empty()) {
+    json.add_null("format"); // no sample file
+  } else {
+    json.add("format", r.file_format == "raw" ? std::string("u16le") : r.file_format);
+  }
+  json.add("encoding", "offset binary: code 32768 is 0 V")
       .add("rate_hz", info.rate_hz)
       .add("channel_rate_hz", info.channel_rate())
       .add("channel_count", static_cast<int>(info.scan_size()))
@@ -52,9 +68,12 @@ std::string metadata_json(const AcquisitionRecord& r, const StreamInfo& info,
       .add("zero_code", assume::kZeroCode)
       .add("overflows", static_cast<long long>(summary.overflow_blocks.size()))
       .add("interrupted", summary.interrupted);
-  json.add("file_format", r.file_format)
-      .add("output", r.output)
-      .add("values", r.codes ? "codes" : "volts")
+  if (r.file_format.empty()) {
+    json.add_null("file_format").add_null("output");
+  } else {
+    json.add("file_format", r.file_format).add("output", r.output);
+  }
+  json.add("values", r.codes ? "codes" : "volts")
       .add("full_scale_volts", info.full_scale_volts)
       .add("assumptions", assume::kSummary);
   // The run.
@@ -65,7 +84,11 @@ std::string metadata_json(const AcquisitionRecord& r, const StreamInfo& info,
   }
   json.add("mode", r.mode)
       .add("overflow_blocks", summary.overflow_blocks)
-      .add("stopped_by", summary.stop_reason);
+      .add("stopped_by", stopped_by(summary))
+      .add("ended_by", summary.ended_by())
+      .add("end_reason", summary.end_reason)
+      .add("stalled", summary.stalled())
+      .add("complete", summary.end != RunEnd::Running);
   if (summary.stop_result < 0) {
     json.add_null("stop_ad");
   } else {
@@ -84,13 +107,22 @@ std::string metadata_json(const AcquisitionRecord& r, const StreamInfo& info,
   return json.text();
 }
 
-MetadataFile::MetadataFile(std::unique_ptr<OutputFile> file, AcquisitionRecord record,
+MetadataFile::MetadataFile(const std::string& path, AcquisitionRecord record,
                            const StreamInfo& info)
-    : file_(std::move(file)), record_(std::move(record)), info_(info) {}
+    : file_(path), record_(std::move(record)), info_(info) {}
+
+void MetadataFile::begin() {
+  checkpoint(RunSummary{});
+}
+
+void MetadataFile::checkpoint(const RunSummary& so_far) {
+  if (file_.replaceable()) {
+    file_.replace(metadata_json(record_, info_, so_far));
+  }
+}
 
 void MetadataFile::finish(const RunSummary& summary) {
-  file_->write(metadata_json(record_, info_, summary));
-  file_->close();
+  file_.finish(metadata_json(record_, info_, summary));
 }
 
 } // namespace oxatool

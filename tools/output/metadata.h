@@ -5,7 +5,7 @@
 
 #include "card/card_facts.h"
 #include "card/library_file.h"
-#include "output/output_file.h"
+#include "output/replaced_file.h"
 #include "output/sample_sink.h"
 #include "text/json_text.h"
 
@@ -39,16 +39,21 @@ JsonObject library_json(const LoadedLibrary& library);
 std::string metadata_json(const AcquisitionRecord& record, const StreamInfo& info,
                           const RunSummary& summary);
 
-// Writes the metadata when the acquisition is finished. The file is created
-// at once, so that a path that cannot be written fails before the run.
+// The metadata file: written when the run starts ("complete": false),
+// replaced at every checkpoint and when the run has ended, each time whole
+// (see ReplacedFile). Created at once, so that a path that cannot be written
+// fails before the run.
 class MetadataFile : public SampleSink {
 public:
-  MetadataFile(std::unique_ptr<OutputFile> file, AcquisitionRecord record, const StreamInfo& info);
+  MetadataFile(const std::string& path, AcquisitionRecord record, const StreamInfo& info);
+  void begin() override;
   void write(std::span<const std::uint16_t> /*samples*/) override {}
+  void checkpoint(const RunSummary& so_far) override;
   void finish(const RunSummary& summary) override;
+  void discard() override { file_.discard(); }
 
 private:
-  std::unique_ptr<OutputFile> file_;
+  ReplacedFile file_;
   AcquisitionRecord record_;
   StreamInfo info_;
 };

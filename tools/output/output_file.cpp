@@ -1,31 +1,91 @@
 #include "output/output_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #if defined(_WIN32)
-#include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace oxatool {
 
 namespace {
 
-bool seek_to(std::FILE* file, int whence) {
 #if defined(_WIN32)
-  return _fseeki64(file, 0, whence) == 0;
-#else
-  return fseeko(file, 0, whence) == 0;
-#endif
+constexpr int kStdoutFd = 1;
+int open_file(const char* path, int flags) {
+  return _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+long long write_some(int fd, const void* bytes, std::size_t size) {
+  const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
+  return _write(fd, bytes, chunk);
+}
+long long seek(int fd, long long offset, int whence) {
+  return _lseeki64(fd, offset, whence);
+}
+bool truncate_fd(int fd, long long size) {
+  return _chsize_s(fd, size) == 0;
+}
+void sync_fd(int fd) {
+  _commit(fd);
+}
+int close_fd(int fd) {
+  return _close(fd);
+}
+int unlink_path(const char* path) {
+  return _unlink(path);
+}
+// Windows has no append mode that the tool inherits: the position is the start.
+long long start_of_stream(int fd) {
+  return seek(fd, 0, SEEK_CUR);
+}
+#else
+constexpr int kStdoutFd = STDOUT_FILENO;
+int open_file(const char* path, int flags) {
+  return ::open(path, flags | O_CLOEXEC, 0666);
+}
+long long write_some(int fd, const void* bytes, std::size_t size) {
+  return ::write(fd, bytes, size);
+}
+long long seek(int fd, long long offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+bool truncate_fd(int fd, long long size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+void sync_fd(int fd) {
+  ::fdatasync(fd);
+}
+int close_fd(int fd) {
+  return ::close(fd);
+}
+int unlink_path(const char* path) {
+  return ::unlink(path);
+}
+// In append mode every write would go to the end, also a header's rewrite:
+// the stream starts at the present end, and the descriptor leaves append
+// mode so that a header can be written where the stream began.
+long long start_of_stream(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) {
+    const long long end = seek(fd, 0, SEEK_END);
+    if (end >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
+      return end;
+    }
+    return -1;
+  }
+  return seek(fd, 0, SEEK_CUR);
+}
+#endif
 
-// Only regular files go back to rewrite a header: a pipe, a terminal or a
-// device takes the bytes as they come.
-bool regular_file(std::FILE* file) {
+bool is_regular(int fd) {
   struct stat info {};
-  return fstat(fileno(file), &info) == 0 && (info.st_mode & S_IFMT) == S_IFREG;
+  return fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == S_IFREG;
 }
 
 } // namespace
@@ -38,75 +98,145 @@ std::string system_reason(int error) {
   return std::strerror(error);
 }
 
+std::string FileError::reason() const {
+  return error != 0 ? system_reason(error) : std::string();
+}
+
+bool FileError::reader_closed() const {
+  return error == EPIPE;
+}
+
 OutputFile::OutputFile(const std::string& path) : path_(path) {
   if (path == kStandardOutput) {
-    file_ = stdout;
+    fd_ = kStdoutFd;
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY); // samples, not text: no CR before LF
+    _setmode(fd_, _O_BINARY); // samples, not text: no CR before LF
 #endif
   } else {
     errno = 0;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-      throw FileError("cannot create '" + path + "': " + system_reason(errno));
+    fd_ = open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) {
+      fd_ = open_file(path.c_str(), O_WRONLY);
+    }
+    if (fd_ < 0) {
+      throw FileError("cannot create '" + path + "': " + system_reason(errno), errno);
     }
   }
-  seekable_ = regular_file(file_);
+  seekable_ = is_regular(fd_);
 }
 
 OutputFile::~OutputFile() {
-  if (file_ != nullptr && file_ != stdout) {
-    std::fclose(file_);
+  if (fd_ >= 0 && fd_ != kStdoutFd) {
+    close_fd(fd_);
+  }
+}
+
+void OutputFile::begin() {
+  if (!seekable_) {
+    return;
+  }
+  if (!is_standard_output()) {
+    if (!truncate_fd(fd_, 0)) {
+      fail("emptying", errno);
+    }
+    return;
+  }
+  const long long start = start_of_stream(fd_);
+  if (start < 0) {
+    seekable_ = false; // headers then stay as first written
+  } else {
+    start_ = static_cast<std::uint64_t>(start);
+  }
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0 && !is_standard_output()) {
+    close_fd(fd_);
+    fd_ = -1;
+    if (created_) {
+      unlink_path(path_.c_str());
+    }
   }
 }
 
 void OutputFile::fail(const char* doing, int error) const {
-  throw FileError(std::string(doing) + " " + output_name(path_) +
-                  " failed: " + system_reason(error));
+  throw FileError(
+      std::string(doing) + " " + output_name(path_) + " failed: " + system_reason(error), error);
 }
 
 void OutputFile::write(const void* bytes, std::size_t size) {
-  if (file_ == nullptr) {
+  if (fd_ < 0) {
     fail("writing", EBADF);
   }
-  errno = 0;
-  if (size > 0 && std::fwrite(bytes, 1, size, file_) != size) {
-    fail("writing", errno != 0 ? errno : EIO);
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  while (size > 0) {
+    errno = 0;
+    const long long n = write_some(fd_, at, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      fail("writing", errno != 0 ? errno : ENOSPC);
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
   }
 }
 
-void OutputFile::flush() {
-  errno = 0;
-  if (file_ != nullptr && std::fflush(file_) != 0) {
-    fail("writing", errno != 0 ? errno : EIO);
-  }
-}
-
-bool OutputFile::rewrite_start(const void* bytes, std::size_t size) {
-  if (file_ == nullptr || !seekable_) {
+bool OutputFile::rewrite_at(std::uint64_t offset, const void* bytes, std::size_t size) {
+  if (fd_ < 0 || !seekable_) {
     return false;
   }
-  flush();
-  if (!seek_to(file_, SEEK_SET)) {
+  const std::uint64_t end = start_ + size_;
+  if (seek(fd_, static_cast<long long>(start_ + offset), SEEK_SET) < 0) {
     return false;
   }
-  write(bytes, size);
-  if (!seek_to(file_, SEEK_END)) {
+  const std::uint64_t held = size_;
+  try {
+    write(bytes, size);
+  } catch (...) {
+    size_ = held;
+    seek(fd_, static_cast<long long>(end), SEEK_SET);
+    throw;
+  }
+  size_ = held > offset + size ? held : offset + size;
+  if (seek(fd_, static_cast<long long>(start_ + size_), SEEK_SET) < 0) {
     fail("writing", errno != 0 ? errno : EIO);
   }
   return true;
 }
 
+bool OutputFile::truncate(std::uint64_t size) {
+  if (fd_ < 0 || !seekable_ || size > size_) {
+    return false;
+  }
+  if (!truncate_fd(fd_, static_cast<long long>(start_ + size)) ||
+      seek(fd_, static_cast<long long>(start_ + size), SEEK_SET) < 0) {
+    return false;
+  }
+  size_ = size;
+  return true;
+}
+
+void OutputFile::sync() {
+  if (fd_ >= 0 && seekable_) {
+    sync_fd(fd_);
+  }
+}
+
 void OutputFile::close() {
-  if (file_ == nullptr) {
+  if (fd_ < 0) {
     return;
   }
-  std::FILE* file = file_;
-  file_ = nullptr;
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd == kStdoutFd) {
+    return; // standard output stays open for the process; its writes went out whole
+  }
   errno = 0;
-  const bool failed = std::ferror(file) != 0;
-  const int result = file == stdout ? std::fflush(file) : std::fclose(file);
-  if (result != 0 || failed) {
+  if (close_fd(fd) != 0) {
     fail("writing", errno != 0 ? errno : EIO);
   }
 }

@@ -30,6 +30,28 @@ struct StreamInfo {
   }
 };
 
+// The name of each position in a scan: "ch<N>", and "ch<N>_2", "ch<N>_3", ...
+// for a channel that a wrapping scan holds again (the CSV's columns, the
+// plot's legend).
+std::vector<std::string> channel_names(const StreamInfo& info);
+
+// The scan's channels as runs of consecutive numbers: "ch0-ch31",
+// "ch20-ch31, ch0-ch19", "ch5".
+std::string channel_ranges(const StreamInfo& info);
+
+// How an acquisition ended, one word each: the metadata's "ended_by".
+// Early ends also set "stopped_by" (with a signal's or console event's name
+// for a stop request).
+enum class RunEnd {
+  Running,      // "running": the run goes on (the metadata of a checkpoint)
+  Complete,     // "complete": every planned sample, or the single-shot block
+  StopRequest,  // the signal's name: a signal or a console event
+  Stalled,      // "stall": the card stopped sending
+  WriteError,   // "write error": an output could not be written
+  ReaderClosed, // "closed pipe": the reader of a pipe went away
+  CardError,    // "card error": GetData, GetDataOnce or StartAD failed
+};
+
 // How an acquisition ended; given to every output when it finishes.
 struct RunSummary {
   std::uint64_t samples = 0;                  // delivered, all channels together
@@ -38,6 +60,12 @@ struct RunSummary {
   std::string stop_reason;                    // what stopped it, e.g. "SIGTERM"; "" if nothing
   std::string start_time;                     // UTC, ISO 8601, taken at the start; "" if none
   int stop_result = -1;                       // StopAD's result; -1 when not called
+  RunEnd end = RunEnd::Running;
+  std::string end_reason; // the system's reason for a write error, the card's status, ...
+
+  bool stalled() const { return end == RunEnd::Stalled; }
+  // "complete", "SIGTERM", "stall", ...: the metadata's "ended_by".
+  std::string ended_by() const;
 };
 
 } // namespace oxatool

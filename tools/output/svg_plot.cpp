@@ -1,6 +1,7 @@
 #include "output/svg_plot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -12,8 +13,23 @@ namespace {
 constexpr double kWidth = 960, kHeight = 540;
 constexpr double kLeft = 90, kRight = 830, kTop = 56, kBottom = 470;
 constexpr std::size_t kMaxBuckets = 2 * static_cast<std::size_t>(kRight - kLeft);
-const char* const kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
-                                "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+// The plot is rewritten whole at most this often while the run goes on.
+constexpr double kRedrawSeconds = 5.0;
+
+// The time axis in s, ms or µs, whichever keeps its numbers readable.
+struct TimeUnit {
+  const char* name;
+  double per_second;
+};
+TimeUnit time_unit(double duration_s) {
+  if (duration_s < 1e-3) {
+    return {"\u00b5s", 1e6};
+  }
+  if (duration_s < 1.0) {
+    return {"ms", 1e3};
+  }
+  return {"s", 1.0};
+}
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -58,8 +74,54 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
   return ticks;
 }
 
+std::string plot_colour(std::size_t index) {
+  // 32 hues 7/32 of a turn apart, so that neighbouring channels differ most,
+  // in two lightnesses that alternate: distinct up to 32 channels, then again.
+  const std::size_t i = index % 32;
+  const double hue = std::fmod(static_cast<double>(i) * 78.75, 360.0);
+  const double lightness = i % 2 == 0 ? 0.40 : 0.58;
+  const double saturation = 0.85;
+  const double chroma = (1 - std::abs(2 * lightness - 1)) * saturation;
+  const double h = hue / 60.0;
+  const double x = chroma * (1 - std::abs(std::fmod(h, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  if (h < 1) {
+    r = chroma, g = x;
+  } else if (h < 2) {
+    r = x, g = chroma;
+  } else if (h < 3) {
+    g = chroma, b = x;
+  } else if (h < 4) {
+    g = x, b = chroma;
+  } else if (h < 5) {
+    r = x, b = chroma;
+  } else {
+    r = chroma, b = x;
+  }
+  const double m = lightness - chroma / 2;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(std::lround((r + m) * 255)),
+                static_cast<int>(std::lround((g + m) * 255)),
+                static_cast<int>(std::lround((b + m) * 255)));
+  return text;
+}
+
 SvgPlot::SvgPlot(const std::string& path, const StreamInfo& info, std::string title)
-    : file_(std::make_unique<OutputFile>(path)), info_(info), title_(std::move(title)) {}
+    : file_(path), info_(info), title_(std::move(title)), names_(channel_names(info)) {}
+
+void SvgPlot::begin() {
+  checkpoint(RunSummary{});
+}
+
+void SvgPlot::checkpoint(const RunSummary& so_far) {
+  const auto now = std::chrono::steady_clock::now();
+  if (file_.replaceable() && (!drawn_ || now >= next_draw_)) {
+    file_.replace(svg(so_far));
+    drawn_ = true;
+    next_draw_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(kRedrawSeconds));
+  }
+}
 
 void SvgPlot::halve() {
   const std::size_t n = info_.scan_size();
@@ -110,8 +172,10 @@ void SvgPlot::write(std::span<const std::uint16_t> samples) {
 std::string SvgPlot::svg(const RunSummary& summary) const {
   const std::size_t n = info_.scan_size();
   // Ranges: the whole run in time, the data's range (padded) in volts.
-  const double duration =
-      static_cast<double>(std::max<std::uint64_t>(scans_, 1)) * info_.scan_period();
+  const TimeUnit unit =
+      time_unit(static_cast<double>(std::max<std::uint64_t>(scans_, 1)) * info_.scan_period());
+  const double scan_period = info_.scan_period() * unit.per_second;
+  const double duration = static_cast<double>(std::max<std::uint64_t>(scans_, 1)) * scan_period;
   double vlo = 0, vhi = 0;
   if (!lows_.empty()) {
     vlo = info_.volts(*std::min_element(lows_.begin(), lows_.end()));
@@ -129,9 +193,7 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
        fixed(kHeight, 0) +
        "\" viewBox=\"0 0 960 540\" font-family=\"sans-serif\" font-size=\"13\">\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  s += "<text x=\"" + fixed((kLeft + kRight) / 2, 1) +
-       "\" y=\"30\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">" +
-       escaped(title_ + (summary.interrupted ? " (interrupted)" : "")) + "</text>\n";
+  s += title_element(summary);
   s += "<defs><clipPath id=\"area\"><rect x=\"" + fixed(kLeft, 1) + "\" y=\"" + fixed(kTop, 1) +
        "\" width=\"" + fixed(kRight - kLeft, 1) + "\" height=\"" + fixed(kBottom - kTop, 1) +
        "\"/></clipPath></defs>\n";
@@ -162,8 +224,8 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
     std::string points;
     std::uint64_t first = 0;
     for (std::size_t b = 0; b < counts_.size(); first += counts_[b], ++b) {
-      const double t = (static_cast<double>(first) + static_cast<double>(counts_[b] - 1) / 2) *
-                       info_.scan_period();
+      const double t =
+          (static_cast<double>(first) + static_cast<double>(counts_[b] - 1) / 2) * scan_period;
       const std::string x = fixed(px(t), 2);
       const double lo = info_.volts(lows_[b * n + c]);
       const double hi = info_.volts(highs_[b * n + c]);
@@ -173,7 +235,7 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
       }
     }
     s += "<polyline clip-path=\"url(#area)\" fill=\"none\" stroke-width=\"1.2\" stroke=\"" +
-         std::string(kColours[c % std::size(kColours)]) + "\" points=\"" + points + "\"/>\n";
+         plot_colour(c) + "\" points=\"" + points + "\"/>\n";
   }
 
   // Frame, axis labels, legend.
@@ -181,18 +243,21 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
        fixed(kRight - kLeft, 1) + "\" height=\"" + fixed(kBottom - kTop, 1) +
        "\" fill=\"none\" stroke=\"black\"/>\n";
   s += "<text x=\"" + fixed((kLeft + kRight) / 2, 1) + "\" y=\"" + fixed(kBottom + 48, 1) +
-       "\" text-anchor=\"middle\">time (s)</text>\n";
+       "\" text-anchor=\"middle\">time (" + unit.name + ")</text>\n";
   s += "<text transform=\"translate(24 " + fixed((kTop + kBottom) / 2, 1) +
        ") rotate(-90)\" text-anchor=\"middle\">voltage (V)</text>\n";
+  // The legend names the channels as the CSV's columns do; at many channels
+  // its rows and letters shrink to fit beside the plot.
   const double row =
       std::min(20.0, (kBottom - kTop) / static_cast<double>(std::max<std::size_t>(n, 1)));
+  const double letters = std::min(13.0, row - 1.5);
   for (std::size_t c = 0; c < n; ++c) {
-    const double y = kTop + 10 + row * static_cast<double>(c);
+    const double y = kTop + row / 2 + row * static_cast<double>(c);
     s += "<line x1=\"" + fixed(kRight + 16, 1) + "\" y1=\"" + fixed(y, 1) + "\" x2=\"" +
-         fixed(kRight + 40, 1) + "\" y2=\"" + fixed(y, 1) + "\" stroke-width=\"2.5\" stroke=\"" +
-         kColours[c % std::size(kColours)] + "\"/>\n";
-    s += "<text x=\"" + fixed(kRight + 46, 1) + "\" y=\"" + fixed(y + 4.5, 1) + "\">ch" +
-         std::to_string(info_.channels[c]) + "</text>\n";
+         fixed(kRight + 40, 1) + "\" y2=\"" + fixed(y, 1) + "\" stroke-width=\"" +
+         fixed(std::min(2.5 * row / 12, 6.0), 1) + "\" stroke=\"" + plot_colour(c) + "\"/>\n";
+    s += "<text x=\"" + fixed(kRight + 46, 1) + "\" y=\"" + fixed(y + letters * 0.35, 1) +
+         "\" font-size=\"" + fixed(letters, 1) + "\">" + escaped(names_[c]) + "</text>\n";
   }
   if (scans_ == 0) {
     s += "<text x=\"" + fixed((kLeft + kRight) / 2, 1) + "\" y=\"" +
@@ -201,9 +266,29 @@ std::string SvgPlot::svg(const RunSummary& summary) const {
   return s + "</svg>\n";
 }
 
+std::string SvgPlot::title_element(const RunSummary& summary) const {
+  std::string title = title_;
+  if (summary.end == RunEnd::Running) {
+    title += " (running)";
+  } else if (summary.end == RunEnd::StopRequest) {
+    title += " (interrupted)";
+  } else if (summary.end != RunEnd::Complete) {
+    title += " (ended by " + summary.ended_by() + ")";
+  }
+  // Sans-serif bold letters are about 0.6 of the font size wide: a longer
+  // title is squeezed to the width of the picture.
+  constexpr double kFont = 16, kRoom = kWidth - 40;
+  std::string fit;
+  if (static_cast<double>(title.size()) * kFont * 0.6 > kRoom) {
+    fit = " textLength=\"" + fixed(kRoom, 0) + "\" lengthAdjust=\"spacingAndGlyphs\"";
+  }
+  return "<text x=\"" + fixed(kWidth / 2, 1) +
+         "\" y=\"30\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\"" + fit + ">" +
+         escaped(title) + "</text>\n";
+}
+
 void SvgPlot::finish(const RunSummary& summary) {
-  file_->write(svg(summary));
-  file_->close();
+  file_.finish(svg(summary));
 }
 
 } // namespace oxatool

@@ -1,59 +1,99 @@
-// CSV: a header line "time_s,ch<N>,..." and one line per scan: the scan's
-// time in seconds, then each channel's value in volts, or its raw code. A
-// channel that a wrapping scan holds again is named ch<N>_2, ch<N>_3, ...
+// CSV: a header line "time_s,ch<N>_V,..." and one line per scan: the scan's
+// time in seconds, then each channel's value in volts, or its raw code (the
+// columns then are "ch<N>_code"). A channel that a wrapping scan holds again
+// is named ch<N>_2, ch<N>_3, ... A block's lines are formatted into one
+// reused buffer and written at once; after a failed write the file is cut
+// back to its last whole line.
 #include "output/file_formats.h"
-#include "text/json_text.h"
 
-#include <map>
+#include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace oxatool {
 
 namespace {
 
+// The longest text of a double (shortest round trip) or a code, with its comma.
+constexpr std::size_t kMaxField = 32;
+
 class CsvWriter : public SampleSink {
 public:
   CsvWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info, bool codes)
-      : file_(std::move(file)), info_(info), codes_(codes) {
+      : file_(std::move(file)), info_(info), codes_(codes) {}
+
+  void begin() override {
+    file_->begin();
     std::string header = "time_s";
-    std::map<int, unsigned> seen;
-    for (int channel : info_.channels) {
-      header += ",ch" + std::to_string(channel);
-      if (const unsigned n = ++seen[channel]; n > 1) {
-        header += '_' + std::to_string(n);
-      }
+    for (const std::string& name : channel_names(info_)) {
+      header += ',' + name + (codes_ ? "_code" : "_V");
     }
-    file_->write(header + '\n');
-    file_->flush(); // a valid file from the start, even if nothing follows
+    file_->write(header + '\n'); // a valid file from the start, even if nothing follows
   }
 
   void write(std::span<const std::uint16_t> samples) override {
     const std::size_t width = info_.scan_size();
-    std::string lines;
-    for (std::size_t at = 0; at + width <= samples.size(); at += width, ++scans_) {
-      lines += number_text(static_cast<double>(scans_ * width) / info_.rate_hz);
-      for (std::size_t i = 0; i < width; ++i) {
-        lines += ',';
-        lines +=
-            codes_ ? std::to_string(samples[at + i]) : number_text(info_.volts(samples[at + i]));
+    const std::size_t scans = samples.size() / width;
+    buffer_.resize(scans * (width + 1) * kMaxField);
+    char* at = buffer_.data();
+    const double full_scale = info_.full_scale_volts;
+    const double divisor = 32768.0 * info_.gain;
+    const std::uint16_t* sample = samples.data();
+    for (std::size_t s = 0; s < scans; ++s) {
+      const double time = static_cast<double>((scans_ + s) * width) / info_.rate_hz;
+      at = std::to_chars(at, at + kMaxField, time).ptr;
+      for (std::size_t i = 0; i < width; ++i, ++sample) {
+        *at++ = ',';
+        if (codes_) {
+          at = std::to_chars(at, at + kMaxField, *sample).ptr;
+        } else {
+          // The same arithmetic as StreamInfo::volts.
+          const double volts =
+              (static_cast<int>(*sample) - assume::kZeroCode) * full_scale / divisor;
+          at = std::to_chars(at, at + kMaxField, volts).ptr;
+        }
       }
-      lines += '\n';
+      *at++ = '\n';
     }
-    file_->write(lines);
+    const std::uint64_t before = file_->size();
+    try {
+      file_->write(buffer_.data(), static_cast<std::size_t>(at - buffer_.data()));
+    } catch (...) {
+      // The whole lines that reached the file count; the rest is cut off.
+      const auto landed = static_cast<std::size_t>(file_->size() - before);
+      std::size_t kept = 0, lines = 0;
+      for (std::size_t i = 0; i < landed; ++i) {
+        if (buffer_[i] == '\n') {
+          kept = i + 1;
+          ++lines;
+        }
+      }
+      file_->truncate(before + kept);
+      scans_ += lines;
+      throw;
+    }
+    scans_ += scans;
   }
 
+  void checkpoint(const RunSummary& /*so_far*/) override { file_->sync(); }
+
+  std::uint64_t keep_whole_scans() override { return scans_; }
+
   void finish(const RunSummary& /*summary*/) override { file_->close(); }
+  void discard() override { file_->discard(); }
 
 private:
   std::unique_ptr<OutputFile> file_;
   StreamInfo info_;
   bool codes_;
   std::uint64_t scans_ = 0;
+  std::vector<char> buffer_;
 };
 
 [[maybe_unused]] const bool kRegistered = register_file_format(
     {"csv",
      {"csv"},
-     "text: the time of each scan, then each channel in volts (codes with --codes)",
+     "text: the time of each scan in seconds, then each channel in volts (codes with --codes)",
      true,
      0,
      [](std::unique_ptr<OutputFile> file, const StreamInfo& info,

@@ -1,8 +1,10 @@
 // WAV: 16-bit PCM, one WAV channel per card channel, at the rate of each
 // channel. The codes are stored as signed samples (code - 32768), so 0 is
-// 0 V. The header's sizes are written when the file is finished; a file that
-// cannot seek (a pipe) keeps the streaming sizes (0xFFFFFFFF) instead.
+// 0 V. The header's sizes are brought up to date at every checkpoint and when
+// the file is finished, where the stream started; a file that cannot seek (a
+// pipe) keeps the streaming sizes (0xFFFFFFFF) instead.
 #include "output/file_formats.h"
+#include "output/sample_bytes.h"
 
 #include <cmath>
 #include <vector>
@@ -34,37 +36,59 @@ void put_tag(std::vector<unsigned char>& bytes, const char (&tag)[5]) {
 class WavWriter : public SampleSink {
 public:
   WavWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info)
-      : file_(std::move(file)), info_(info) {
+      : file_(std::move(file)), info_(info), scan_bytes_(2 * info.scan_size()) {}
+
+  void begin() override {
+    file_->begin();
     const auto bytes = header(file_->seekable() ? 0 : kStreamingSize);
-    file_->write(bytes.data(), bytes.size());
-    file_->flush(); // a valid file from the start, even if nothing follows
+    file_->write(bytes.data(),
+                 bytes.size()); // a valid file from the start, even if nothing follows
   }
 
   void write(std::span<const std::uint16_t> samples) override {
-    if (data_bytes_ + samples.size() * 2 > kMaxDataBytes) {
+    if (data_bytes() + samples.size() * 2 > kMaxDataBytes) {
       throw FileError(output_name(file_->path()) + " has reached the 4 GiB limit of a WAV file");
     }
-    std::vector<unsigned char> bytes;
-    bytes.reserve(samples.size() * 2);
-    for (std::uint16_t code : samples) {
-      put16(bytes, code ^ 0x8000u); // offset binary to two's complement
-    }
+    const auto bytes = little_endian_words(samples, buffer_, 0x8000); // offset binary to signed
     file_->write(bytes.data(), bytes.size());
-    data_bytes_ += bytes.size();
+  }
+
+  // The samples reach the disk before the header that counts them.
+  void checkpoint(const RunSummary& /*so_far*/) override {
+    file_->sync();
+    rewrite_header();
+  }
+
+  std::uint64_t keep_whole_scans() override {
+    const std::uint64_t scans = data_bytes() / scan_bytes_;
+    file_->truncate(kHeaderBytes + scans * scan_bytes_);
+    return scans;
   }
 
   void finish(const RunSummary& /*summary*/) override {
-    const auto bytes = header(static_cast<std::uint32_t>(data_bytes_));
-    if (!file_->rewrite_start(bytes.data(), bytes.size())) {
+    if (!rewrite_header()) {
       note_ = output_name(file_->path()) +
               " cannot seek: its WAV header keeps the streaming sizes (0xFFFFFFFF)";
     }
     file_->close();
   }
 
+  void discard() override { file_->discard(); }
   std::string note() const override { return note_; }
 
 private:
+  static constexpr std::uint64_t kHeaderBytes = 44;
+
+  std::uint64_t data_bytes() const {
+    return file_->size() > kHeaderBytes ? file_->size() - kHeaderBytes : 0;
+  }
+
+  bool rewrite_header() {
+    const auto bytes =
+        header(static_cast<std::uint32_t>(data_bytes() - data_bytes() % scan_bytes_));
+    return file_->rewrite_at(0, bytes.data(), bytes.size());
+  }
+
   std::vector<unsigned char> header(std::uint32_t data_bytes) const {
     const auto channels = static_cast<unsigned>(info_.scan_size());
     const auto rate = static_cast<std::uint32_t>(std::lround(info_.channel_rate()));
@@ -87,7 +111,8 @@ private:
 
   std::unique_ptr<OutputFile> file_;
   StreamInfo info_;
-  std::uint64_t data_bytes_ = 0;
+  std::uint64_t scan_bytes_;
+  std::vector<std::uint16_t> buffer_;
   std::string note_;
 };
 

@@ -1,0 +1,49 @@
+// One acquisition: StartAD, blocks read by GetData on a thread of their own
+// and pushed into every sink, StopAD; or one GetDataOnce block. What every
+// command that acquires (a file, the live view) builds on: the command opens
+// its sinks, this runs them, and the command reports.
+//
+// A block later than its expected duration plus the stall timeout ends the
+// run as stalled; a stop request ends it after the current block; a sink's
+// failed write ends it with that sink's whole scans. At least once a second
+// every sink is given a checkpoint.
+#pragma once
+
+#include "output/sample_sink.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace oxatool {
+
+struct RunRequest {
+  double rate_hz = 0;              // samples per second, all channels together
+  std::size_t scan_size = 1;       // channels per scan
+  std::uint64_t total_samples = 0; // 0: until stopped
+  std::uint16_t block = 0;         // samples per GetData, whole scans
+  bool once = false;               // one GetDataOnce block of total_samples
+  double stall_timeout_s = 5.0;    // a block this much later than its duration is a stall
+  double checkpoint_interval_s = 0.5;
+  // Told each line meant for the user ("oxausb: ..." included) as it happens.
+  std::function<void(const std::string&)> message;
+  // Told the samples delivered so far after every block.
+  std::function<void(std::uint64_t)> progress;
+};
+
+struct RunResult {
+  RunSummary summary;
+  // The sink whose write failed (already reported through `message`).
+  std::optional<std::size_t> failed_sink;
+  std::string failure_text; // that sink's failure in words
+  // The reader thread was still blocked in the library at the end: the
+  // process should end without waiting for it.
+  bool reader_stuck = false;
+};
+
+// Runs the acquisition into `sinks` (each begun already). Every sink is
+// checkpointed while it runs but not finished: the caller finishes them.
+RunResult run_acquisition(const RunRequest& request, SinkList& sinks);
+
+} // namespace oxatool
