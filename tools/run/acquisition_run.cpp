@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -40,10 +41,32 @@ Clock::time_point deadline(const RunRequest& request, Clock::time_point started,
   return started + seconds(static_cast<double>(count) / request.rate_hz + request.stall_timeout_s);
 }
 
-std::string stall_text(const RunRequest& request) {
+// Waits for the read in progress. False when it is late: past its deadline,
+// or, once a stop was requested, more than a second past its duration (a
+// stop request does not wait out the stall timeout for a card gone silent).
+bool wait_for_block(const RunRequest& request, BlockReader& reader, std::uint16_t count) {
+  const Clock::time_point started = reader.started();
+  const Clock::time_point late = deadline(request, started, count);
+  const Clock::time_point overdue =
+      started + seconds(static_cast<double>(count) / request.rate_hz + 1.0);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= late || (stop_requested() && now >= overdue)) {
+      return !reader.busy();
+    }
+    if (reader.wait_until(std::min(late, now + seconds(0.1)))) {
+      return true;
+    }
+  }
+}
+
+// "no samples for 5.0 s: ...": how long the read in progress is overdue.
+std::string stall_text(const RunRequest& request, const BlockReader& reader, std::uint16_t count) {
+  const double late = Seconds(Clock::now() - reader.started()).count() -
+                      static_cast<double>(count) / request.rate_hz;
   char text[96];
   std::snprintf(text, sizeof text, "no samples for %.1f s: the card stopped sending",
-                request.stall_timeout_s);
+                std::floor(late * 10) / 10);
   return text;
 }
 
@@ -143,14 +166,16 @@ void note_overflow(const RunRequest& request, RunSummary& run, std::uint64_t ind
                    ", samples were lost");
 }
 
-// The read in flight at the end is waited for (it must not overlap StopAD),
-// cancelled when late, and given a grace period.
-void settle_read(const RunRequest& request, BlockReader& reader, std::uint16_t count) {
-  if (!reader.busy()) {
+// The read in flight at the end is waited for (it should not overlap
+// StopAD); one that is late (`stalled`, or it becomes so) is cancelled where
+// the system can.
+void settle_read(const RunRequest& request, BlockReader& reader, std::uint16_t count,
+                 bool stalled) {
+  if (!reader.busy() ||
+      (!stalled && reader.wait_until(deadline(request, reader.started(), count)))) {
     return;
   }
-  if (!reader.wait_until(deadline(request, reader.started(), count))) {
-    reader.cancel();
+  if (reader.cancel()) {
     reader.wait_until(Clock::now() + seconds(kCancelGrace.count()));
   }
 }
@@ -194,11 +219,10 @@ RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
   asked += count;
   reader.start(buffers[current].data(), count);
   for (std::uint64_t index = 0;; ++index) {
-    if (!reader.wait_until(deadline(request, reader.started(), count))) {
-      say(request, "oxausb: acquire: " + stall_text(request));
-      reader.cancel();
+    if (!wait_for_block(request, reader, count)) {
+      run.end_reason = stall_text(request, reader, count);
+      say(request, "oxausb: acquire: " + run.end_reason);
       run.end = RunEnd::Stalled;
-      run.end_reason = stall_text(request);
       break;
     }
     const unsigned char status = reader.status();
@@ -238,7 +262,7 @@ RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
     run.interrupted = true;
     run.stop_reason = stop_reason();
   }
-  settle_read(request, reader, count);
+  settle_read(request, reader, count, run.end == RunEnd::Stalled);
   run.stop_result = StopAD();
   if (reader.busy()) {
     // A read that nothing could cancel: closing the session's pipe ends it
@@ -261,13 +285,13 @@ RunResult run_once(const RunRequest& request, SinkList& sinks) {
   // A stop request meanwhile is only recorded: GetDataOnce finishes its
   // block and stops the card itself.
   reader.start(block.data(), count);
-  if (!reader.wait_until(deadline(request, reader.started(), count))) {
-    say(request, "oxausb: acquire: " + stall_text(request));
+  if (!wait_for_block(request, reader, count)) {
+    run.end_reason = stall_text(request, reader, count);
+    say(request, "oxausb: acquire: " + run.end_reason);
     reader.cancel();
     reader.wait_until(Clock::now() + seconds(kStopGrace.count()));
     result.reader_stuck = reader.busy();
     run.end = RunEnd::Stalled;
-    run.end_reason = stall_text(request);
     return result;
   }
   run.interrupted = stop_requested();
