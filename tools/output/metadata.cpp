@@ -37,7 +37,7 @@ namespace {
 // What ended the run early, in the words of "ended_by"; "" when nothing did.
 std::string stopped_by(const RunSummary& summary) {
   if (summary.end == RunEnd::Running || summary.end == RunEnd::Complete) {
-    return summary.interrupted ? summary.stop_reason : std::string();
+    return summary.stop_reason;
   }
   return summary.ended_by();
 }
