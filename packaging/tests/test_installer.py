@@ -90,6 +90,9 @@ def test_install_reinstall_and_uninstall_leave_the_prefix_as_it_was(prefix: Wine
         "OXAUSB guides.lnk", "OXAUSB read me.lnk", "Uninstall OXAUSB.lnk"]
     assert reg_query(prefix, UNINSTALL_KEY, "DisplayVersion") == VERSION
     assert reg_query(prefix, UNINSTALL_KEY, "DisplayName") == f"OXAUSB {VERSION}"
+    major, minor = (int(part) for part in VERSION.split(".")[:2])
+    assert reg_query(prefix, UNINSTALL_KEY, "VersionMajor") == hex(major)
+    assert reg_query(prefix, UNINSTALL_KEY, "VersionMinor") == hex(minor)
     assert reg_query(prefix, UNINSTALL_KEY, "QuietUninstallString") == \
         f'"{INSTALL_DIR}\\Uninstall.exe" /S'
     assert path_entries(prefix) == before_path + [INSTALL_DIR + r"\bin"]
@@ -113,3 +116,17 @@ def test_install_reinstall_and_uninstall_leave_the_prefix_as_it_was(prefix: Wine
     assert tree(prefix) == before_files
     assert path_entries(prefix) == before_path
     assert registry_mentions(prefix) == []
+
+
+def test_a_path_too_long_to_change_safely_is_left_as_it_was(prefix: WinePrefix) -> None:
+    # Longer than the installer's 1024-character strings: cut, it would lose entries.
+    long_path = ";".join(f"C:\\tools\\t{i:03d}" for i in range(100))
+    prefix.run(Path("reg"), "add", ENVIRONMENT_KEY, "/v", "Path", "/t", "REG_EXPAND_SZ",
+               "/d", long_path, "/f")
+    before = path_entries(prefix)
+    install(prefix, "/PATH")
+    assert path_entries(prefix) == before
+    assert reg_query(prefix, UNINSTALL_KEY, "AddedToPath") is None
+    prefix.run(installed_dir(prefix) / "Uninstall.exe", "/S")
+    prefix.wait()
+    assert path_entries(prefix) == before and registry_mentions(prefix) == []

@@ -37,7 +37,8 @@ windows_path() { printf '%s' "$1" | tr / '\\'; }
   done
 ) >"$work/unfiles.nsh"
 # Silence makensis's banner; show its messages only when it fails.
-if ! makensis -V2 -DVERSION="$version" -DSDK="$sdk" -DFILES="$work/files.nsh" \
+IFS=. read -r major minor _ <<<"$version"
+if ! makensis -V2 -DVERSION="$version" -DVERSION_MAJOR="$major" -DVERSION_MINOR="$minor" -DSDK="$sdk" -DFILES="$work/files.nsh" \
     -DUNFILES="$work/unfiles.nsh" -DOUTFILE="$(realpath -m "$out")" "$here/oxausb.nsi" \
     >"$work/makensis.log" 2>&1; then
   cat "$work/makensis.log" >&2

@@ -2,7 +2,7 @@
 ; Start menu, optionally the tool's folder on the system PATH, and an uninstaller that
 ; removes what this installer put there and nothing else.
 ;
-;   makensis -DVERSION=<x.y.z> -DSDK=<tree> -DFILES=<files.nsh> -DUNFILES=<unfiles.nsh>
+;   makensis -DVERSION=<x.y.z> -DVERSION_MAJOR=<x> -DVERSION_MINOR=<y> -DSDK=<tree> -DFILES=<files.nsh> -DUNFILES=<unfiles.nsh>
 ;            -DOUTFILE=<setup.exe> oxausb.nsi          (packaging/windows/installer.sh)
 ;
 ; Silent: setup.exe /S [/PATH] [/D=C:\Folder]   (/D= last, without quotes)
@@ -91,6 +91,8 @@ Section "OXAUSB SDK and tool (required)" SectionFiles
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "OXAUSB ${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "VersionMajor" ${VERSION_MAJOR}
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "VersionMinor" ${VERSION_MINOR}
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "OXAUSB"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
@@ -110,14 +112,20 @@ Section "Start menu: read me, guides, uninstall" SectionMenu
 SectionEnd
 
 Section /o "Add the tool (bin) to the system PATH" SectionPath
+  ; A PATH that this installer's strings cannot hold (ReadRegStr fails on it) or that would
+  ; not fit with our entry is left alone rather than cut short.
+  ClearErrors
   ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
-  Push $0
-  Push "$INSTDIR\bin"
-  Call PathWithout
-  Pop $1 ; path without our entry
-  Pop $2 ; entries removed
-  StrLen $3 "$1;$INSTDIR\bin"
-  ; A PATH longer than this installer's strings is left alone rather than cut short.
+  ${If} ${Errors}
+    StrCpy $3 ${NSIS_MAX_STRLEN}
+  ${Else}
+    Push $0
+    Push "$INSTDIR\bin"
+    Call PathWithout
+    Pop $1 ; path without our entry
+    Pop $2 ; entries removed
+    StrLen $3 "$1;$INSTDIR\bin"
+  ${EndIf}
   ${If} $3 >= ${NSIS_MAX_STRLEN}
     DetailPrint "PATH is too long to change safely; add $INSTDIR\bin to it yourself"
   ${Else}
@@ -148,9 +156,9 @@ FunctionEnd
 Section "Uninstall"
   ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "AddedToPath"
   ${If} $0 == 1
+    ClearErrors
     ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
-    StrLen $3 $0
-    ${If} $3 < ${NSIS_MAX_STRLEN}
+    ${IfNot} ${Errors}
       Push $0
       Push "$INSTDIR\bin"
       Call un.PathWithout
