@@ -13,7 +13,11 @@ jobs=${JOBS:-$(nproc)}
 tool=build/default/tools/oxausb
 if [ ! -f build/default/CMakeCache.txt ]; then
   # A first build: the test suite's targets stay off until `cmake --preset default` turns them on.
-  echo "=== building the library and the tool: about 15 s with 16 cores, 60 s with 2 (first time only) ==="
+  # About 120 s of compiling in all, and no less than the 15 s of the longest chain (measured:
+  # bench/demo_first_output.sh).
+  estimate=$(((120 / jobs + 2) / 5 * 5))
+  ((estimate >= 15)) || estimate=15
+  echo "=== building the library and the tool with $jobs jobs: about $estimate s (first time only) ==="
   cmake --preset default -DOXAUSB_BUILD_TESTS=OFF >/dev/null
 else
   echo "=== building the library and the tool (only what changed) ==="
