@@ -35,7 +35,7 @@ from pathlib import Path, PurePosixPath
 from typing import Callable, Dict, List, Optional, Sequence
 
 REPO = Path(__file__).resolve().parents[2]
-RUN_MARKER = re.compile(r"^ {0,3}<!--\s*runnable:\s*from\s+(?P<folder>\S+)\s*-->\s*$")
+RUN_MARKER = re.compile(r"^ {0,3}<!--\s*runnable:\s*from\s+(?P<path>\S+)\s*-->\s*$")
 SAVE_MARKER = re.compile(r"^ {0,3}<!--\s*saved as:\s*(?P<path>\S+)\s*-->\s*$")
 ANY_MARKER = re.compile(r"^ {0,3}<!--\s*(runnable|saved as)\b")
 SHELL_FENCE = re.compile(r"^ {0,3}(?P<fence>```+)\s*(sh|bash|shell)\s*$")
@@ -110,24 +110,21 @@ def parse_document(doc: str, text: str) -> Document:
             continue
         where = f"{doc}:{index + 1}"
         following = lines[index + 1] if index + 1 < len(lines) else ""
-        run, save = RUN_MARKER.match(line), SAVE_MARKER.match(line)
-        if run:
-            opening = SHELL_FENCE.match(following)
-            if not opening:
-                raise MarkerError(f"{where}: the marker must be followed at once by ```sh, ```bash or ```shell")
-            script = _fenced_body(lines, index + 1, opening.group("fence"), where)
-            folder = _checked_path(run.group("folder"), where)
-            document.blocks.append(Block(doc, index + 2, folder, script))
-        elif save:
-            opening = ANY_FENCE.match(following)
-            if not opening:
-                raise MarkerError(f"{where}: the marker must be followed at once by a fenced block")
-            body = _fenced_body(lines, index + 1, opening.group("fence"), where)
-            path = _checked_path(save.group("path"), where)
-            document.files.append(SavedFile(doc, index + 2, path, body))
-        else:
+        marker = RUN_MARKER.match(line) or SAVE_MARKER.match(line)
+        if not marker:
             raise MarkerError(f"{where}: write the marker as <!-- runnable: from <folder> --> "
                               "or <!-- saved as: <path> -->")
+        runnable = marker.re is RUN_MARKER
+        opening = (SHELL_FENCE if runnable else ANY_FENCE).match(following)
+        if not opening:
+            wanted = "```sh, ```bash or ```shell" if runnable else "a fenced block"
+            raise MarkerError(f"{where}: the marker must be followed at once by {wanted}")
+        body = _fenced_body(lines, index + 1, opening.group("fence"), where)
+        path = _checked_path(marker.group("path"), where)
+        if runnable:
+            document.blocks.append(Block(doc, index + 2, path, body))
+        else:
+            document.files.append(SavedFile(doc, index + 2, path, body))
     return document
 
 
