@@ -13,10 +13,9 @@ jobs=${JOBS:-$(nproc)}
 tool=build/default/tools/oxausb
 if [ ! -f build/default/CMakeCache.txt ]; then
   # A first build: the test suite's targets stay off until `cmake --preset default` turns them on.
-  # About 120 s of compiling in all, and no less than the 15 s of the longest chain (measured:
-  # bench/demo_first_output.sh).
-  estimate=$(((120 / jobs + 2) / 5 * 5))
-  ((estimate >= 15)) || estimate=15
+  # About 150 s of compiling, spread over the jobs, and a tail that does not spread
+  # (measured: bench/demo_first_output.sh).
+  estimate=$(((150 / jobs + 10 + 2) / 5 * 5))
   echo "=== building the library and the tool with $jobs jobs: about $estimate s (first time only) ==="
   cmake --preset default -DOXAUSB_BUILD_TESTS=OFF >/dev/null
 else
