@@ -61,8 +61,7 @@ for tree in "$lib" "$dev" "$tool"; do
   printf '%s (%s) unstable; urgency=medium\n\n  * Release %s; the release notes are in /usr/share/doc/oxausb/CHANGELOG.md.\n\n -- %s  %s\n' \
     oxausb "$version" "$version" "$maintainer" "$date_r" | gzip -9n >"$doc/changelog.gz"
 done
-cp "$root/CHANGELOG.md" "$root/README.md" "$root/docs/languages.md" "$root/docs/x64.md" \
-  "$tool/usr/share/doc/oxausb/"
+cp "$root/CHANGELOG.md" "$root/README.md" "$root"/docs/*.md "$tool/usr/share/doc/oxausb/"
 cp "$root/tools/README.md" "$tool/usr/share/doc/oxausb/tool.md"
 cp "$root/python/README.md" "$tool/usr/share/doc/oxausb/python.md"
 cp "$root/platform/sim/README.md" "$tool/usr/share/doc/oxausb/simulated-card.md"

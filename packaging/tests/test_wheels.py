@@ -101,10 +101,18 @@ def fresh_venv(tmp_path: Path) -> Path:
     return venv / "bin" / "python"
 
 
+# What pip itself writes beside the wheel's metadata.
+PIP_METADATA = {"INSTALLER", "REQUESTED", "direct_url.json"}
+
+
 def pip_show_files(python: Path, env: Dict[str, str]) -> List[str]:
+    """The installed files that `pip show -f` lists, checking its metadata files on the way."""
     shown = run([python, "-m", "pip", "show", "-f", "oxausb"], env=env).stdout
     files = shown.split("\nFiles:\n", 1)[1].split()
-    return sorted(f for f in files if ".dist-info/" not in f)
+    info = f"oxausb-{VERSION}.dist-info/"
+    metadata = {f[len(info):] for f in files if f.startswith(info)}
+    assert {"METADATA", "RECORD", "WHEEL"} <= metadata <= {"METADATA", "RECORD", "WHEEL"} | PIP_METADATA
+    return sorted(f for f in files if not f.startswith(info))
 
 
 def clean_env(**extra: str) -> Dict[str, str]:

@@ -32,11 +32,7 @@ cp -r "$root/examples/csharp" "$sdk/examples/"
 cp "$here/examples/CMakeLists.txt" "$sdk/examples/"
 
 cp "$root/README.md" "$sdk/docs/README.md"
-cp "$root/CHANGELOG.md" "$root/docs/languages.md" "$root/docs/x64.md" "$root/docs/demo-plot.svg" \
-  "$sdk/docs/"
-for doc in "$root"/docs/release*.md; do
-  [ -f "$doc" ] && cp "$doc" "$sdk/docs/"
-done
+cp "$root/CHANGELOG.md" "$root"/docs/*.md "$root"/docs/*.svg "$sdk/docs/"
 cp "$root/tools/README.md" "$sdk/docs/tool.md"
 cp "$root/python/README.md" "$sdk/docs/python.md"
 cp "$root/platform/sim/README.md" "$sdk/docs/simulated-card.md"
