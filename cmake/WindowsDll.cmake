@@ -174,27 +174,15 @@ oxausb_add_windows_dll(oxausb_sim SIMULATED
 if(OXAUSB_MSVC_IMPORT_LIBRARY)
   set(OXAUSB_MSVC_IMPORT_LIBRARY_FILE ${CMAKE_BINARY_DIR}/OXAUSB.lib)
   set(_oxausb_decorated_lib ${CMAKE_BINARY_DIR}/api/OXAUSB-decorated.lib)
-  # One object per function, so that a C program pulls in only the imports it
-  # calls. Each holds two weak externals (search alias), the function and its
-  # __imp_ pointer, whose defaults are the decorated import's symbols; the
-  # @feat.00 flag marks the object SafeSEH-compatible, which lld-link requires
-  # of every object on 32-bit x86 and link.exe needs for a SafeSEH image.
-  set(_oxausb_alias_objects "")
+  # The plain C names: an object per function (cmake/CNameAliases.cmake).
+  include(${CMAKE_CURRENT_LIST_DIR}/CNameAliases.cmake)
+  set(_oxausb_decorated_names "")
   foreach(_plain IN LISTS OXAUSB_C_NAMES)
-    set(_decorated ${_oxausb_decorated_${_plain}})
-    set(_source ${CMAKE_BINARY_DIR}/api/c-names/${_plain}.s)
-    set(_object ${CMAKE_BINARY_DIR}/api/c-names/${_plain}.obj)
-    oxausb_write_if_changed(${_source} "\t.def\t@feat.00;\n\t.scl\t3;\n\t.type\t0;\n\t.endef\n\
-\t.globl\t@feat.00\n.set @feat.00, 1\n\
-\t.weak\t_${_plain}\n.set _${_plain}, \"${_decorated}\"\n\
-\t.weak\t__imp__${_plain}\n.set __imp__${_plain}, \"__imp_${_decorated}\"\n")
-    add_custom_command(OUTPUT ${_object}
-      COMMAND ${OXAUSB_LLVM_MC} -triple=i686-pc-windows-msvc -filetype=obj ${_source}
-        -o ${_object}
-      DEPENDS ${_source} ${OXAUSB_DEF_FILE}
-      VERBATIM)
-    list(APPEND _oxausb_alias_objects ${_object})
+    list(APPEND _oxausb_decorated_names ${_oxausb_decorated_${_plain}})
   endforeach()
+  oxausb_c_name_alias_objects(_oxausb_alias_objects MACHINE x86
+    DIR ${CMAKE_BINARY_DIR}/api/c-names DEPENDS ${OXAUSB_DEF_FILE}
+    NAMES ${OXAUSB_C_NAMES} DECORATED ${_oxausb_decorated_names})
   add_custom_command(OUTPUT ${OXAUSB_MSVC_IMPORT_LIBRARY_FILE}
     COMMAND ${OXAUSB_LLVM_DLLTOOL} -m i386 -d ${OXAUSB_MSVC_DEF_FILE}
       -l ${_oxausb_decorated_lib} -D OXAUSB.dll

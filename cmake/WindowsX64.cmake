@@ -3,7 +3,8 @@
 # OXAUSB.dll through oxausb-bridge.exe, which the 32-bit build makes.
 #
 #   <build>/x64/OXAUSB.dll          the DLL; <build>/x64/libOXAUSB.dll.a (MinGW)
-#   <build>/x64/OXAUSB.lib          MSVC import library (llvm-dlltool)
+#   <build>/x64/OXAUSB.lib          MSVC import library (llvm-dlltool); both also bind
+#                                   the plain C names (cmake/CNameAliases.cmake)
 #   <build>/stage/bin/...           the SDK's bin layout, for the tests: the
 #                                   32-bit DLLs of OXAUSB_X86_BUILD_DIR, and in
 #                                   x64/ this DLL beside that build's bridge
@@ -23,12 +24,24 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 file(STRINGS ${OXAUSB_X64_DEF_FILE} _lines REGEX "^[ \t]*[?]")
 set(_msvc "LIBRARY OXAUSB.dll\nEXPORTS\n")
 set(_mingw "LIBRARY OXAUSB.dll\nEXPORTS\n")
+set(_c_names "")
+set(_decorated_names "")
 foreach(_line IN LISTS _lines)
   if(NOT _line MATCHES "^[ \t]*([?][^ \t=]+)[ \t]*=[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)[ \t]*$")
     message(FATAL_ERROR "${OXAUSB_X64_DEF_FILE}: expected '<decorated> = <g++ name> @<ordinal>': ${_line}")
   endif()
-  string(APPEND _msvc "  ${CMAKE_MATCH_1} @${CMAKE_MATCH_3}\n")
-  string(APPEND _mingw "  ${CMAKE_MATCH_2} @${CMAKE_MATCH_3} == ${CMAKE_MATCH_1}\n")
+  set(_decorated ${CMAKE_MATCH_1})
+  set(_gnu_name ${CMAKE_MATCH_2})
+  set(_ordinal ${CMAKE_MATCH_3})
+  string(APPEND _msvc "  ${_decorated} @${_ordinal}\n")
+  string(APPEND _mingw "  ${_gnu_name} @${_ordinal} == ${_decorated}\n")
+  # C programs: the plain name (?<name>@@...) bound to the same export.
+  if(NOT _decorated MATCHES "^[?]([A-Za-z_][A-Za-z0-9_]*)@@")
+    message(FATAL_ERROR "${OXAUSB_X64_DEF_FILE}: no plain name in ${_decorated}")
+  endif()
+  string(APPEND _mingw "  ${CMAKE_MATCH_1} @${_ordinal} == ${_decorated}\n")
+  list(APPEND _c_names ${CMAKE_MATCH_1})
+  list(APPEND _decorated_names ${_decorated})
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 oxausb_write_if_changed(${OXAUSB_X64_MSVC_DEF_FILE} "${_msvc}")
@@ -36,6 +49,10 @@ oxausb_write_if_changed(${OXAUSB_X64_MINGW_DEF_FILE} "${_mingw}")
 
 find_program(OXAUSB_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool llvm-dlltool-15
   llvm-dlltool-16 llvm-dlltool-17 llvm-dlltool-18 llvm-dlltool-19 REQUIRED)
+find_program(OXAUSB_LLVM_MC NAMES llvm-mc-14 llvm-mc llvm-mc-15 llvm-mc-16 llvm-mc-17
+  llvm-mc-18 llvm-mc-19 REQUIRED)
+find_program(OXAUSB_LLVM_LIB NAMES llvm-lib-14 llvm-lib llvm-lib-15 llvm-lib-16 llvm-lib-17
+  llvm-lib-18 llvm-lib-19 REQUIRED)
 
 # ---- the DLL -----------------------------------------------------------------------
 if(PROJECT_VERSION_PATCH STREQUAL "")
@@ -79,11 +96,17 @@ add_custom_command(TARGET oxausb_x64 POST_BUILD
   VERBATIM)
 
 set(OXAUSB_X64_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/x64/OXAUSB.lib)
+set(_decorated_lib ${CMAKE_BINARY_DIR}/bridge/OXAUSB-x64-decorated.lib)
+include(${CMAKE_CURRENT_LIST_DIR}/CNameAliases.cmake)
+oxausb_c_name_alias_objects(_alias_objects MACHINE x64 DIR ${CMAKE_BINARY_DIR}/bridge/c-names
+  DEPENDS ${OXAUSB_X64_DEF_FILE} NAMES ${_c_names} DECORATED ${_decorated_names})
 add_custom_command(OUTPUT ${OXAUSB_X64_MSVC_IMPORT_LIBRARY}
   COMMAND ${OXAUSB_LLVM_DLLTOOL} -m i386:x86-64 -d ${OXAUSB_X64_MSVC_DEF_FILE}
-    -l ${OXAUSB_X64_MSVC_IMPORT_LIBRARY} -D OXAUSB.dll
-  DEPENDS ${OXAUSB_X64_MSVC_DEF_FILE} ${OXAUSB_X64_DEF_FILE}
-  COMMENT "MSVC import library x64/OXAUSB.lib"
+    -l ${_decorated_lib} -D OXAUSB.dll
+  COMMAND ${OXAUSB_LLVM_LIB} /nologo /machine:x64 /out:${OXAUSB_X64_MSVC_IMPORT_LIBRARY}
+    ${_decorated_lib} ${_alias_objects}
+  DEPENDS ${OXAUSB_X64_MSVC_DEF_FILE} ${OXAUSB_X64_DEF_FILE} ${_alias_objects}
+  COMMENT "MSVC import library x64/OXAUSB.lib (decorated names and the plain C names)"
   VERBATIM)
 add_custom_target(oxausb_x64_msvc_import_library ALL DEPENDS ${OXAUSB_X64_MSVC_IMPORT_LIBRARY})
 

@@ -1,6 +1,7 @@
 """The Windows SDK zip as a user gets it: its tree, its DLLs' exports and versions, the tool
 in fresh 32- and 64-bit Wine prefixes, C clients built from its include/ and lib/ alone
-(MSVC-style with clang and lld-link, and MinGW), and a CMake project that finds its package."""
+(MSVC-style with clang and lld-link, and MinGW; 32-bit and x64), and a CMake project that
+finds its package."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import zipfile
 from pathlib import Path
+from typing import Dict
 
 import pytest
 
@@ -15,6 +17,7 @@ import oxausb
 from oxausb import _pe
 from conftest import REPO, VERSION, WinePrefix, artefact, files_under, run
 
+LIB_FOLDER = {"win32": ".", "win64": "x64"}
 TOOLCHAINS = {"win32": REPO / "cmake" / "toolchain-i686-w64-mingw32.cmake",
               "win64": REPO / "cmake" / "toolchain-x86_64-w64-mingw32.cmake"}
 REQUIRED = [
@@ -97,44 +100,63 @@ def test_the_tool_beside_the_real_dll_finds_no_card(prefix32: WinePrefix, sdk32:
     assert result.returncode == 1 and "257" in result.stdout + result.stderr
 
 
-def kernel32_lib(work: Path) -> Path:
-    """kernel32.lib from a .def file: the MSVC-style client links no Windows SDK."""
+def kernel32_lib(work: Path, arch: str) -> Path:
+    """kernel32.lib from a .def file: the MSVC-style clients link no Windows SDK."""
+    if arch == "win32":
+        def_file, machine = REPO / "tests" / "sdk" / "kernel32.def", ["-m", "i386", "-k"]
+    else:
+        def_file, machine = REPO / "bridge" / "tests" / "kernel32-x64.def", ["-m", "i386:x86-64"]
     lib = work / "kernel32.lib"
-    run(["llvm-dlltool", "-m", "i386", "-k", "-d", REPO / "tests" / "sdk" / "kernel32.def",
-         "-l", lib])
+    run(["llvm-dlltool", *machine, "-d", def_file, "-l", lib])
     return lib
 
 
-def msvc_c_client(sdk: Path, work: Path) -> Path:
-    """tests/c/c_client.c compiled by clang for i686-pc-windows-msvc, linked by lld-link
+def msvc_c_client(sdk: Path, arch: str, work: Path) -> Path:
+    """tests/c/c_client.c compiled by clang for *-pc-windows-msvc, linked by lld-link
     against the SDK's OXAUSB.lib: only include/ and lib/ of the zip."""
+    target = "i686-pc-windows-msvc" if arch == "win32" else "x86_64-pc-windows-msvc"
     work.mkdir(parents=True, exist_ok=True)
     obj, exe = work / "c_client.obj", work / "c_client_msvc.exe"
-    run(["clang-14", "--target=i686-pc-windows-msvc", "-x", "c", "-std=c11", "-O1", "-fno-builtin",
-         "-Wall", "-Werror", f"-I{sdk / 'include'}", f"-I{REPO / 'tests' / 'c'}",
-         "-c", REPO / "tests" / "c" / "c_client.c", "-o", obj])
+    run(["clang-14", f"--target={target}", "-x", "c", "-std=c11", "-O1", "-fno-builtin",
+         "-include", "stddef.h", "-Wall", "-Werror", f"-I{sdk / 'include'}",
+         f"-I{REPO / 'tests' / 'c'}", "-c", REPO / "tests" / "c" / "c_client.c", "-o", obj])
     run(["lld-link", "/nologo", "/nodefaultlib", "/entry:ClientEntry", "/subsystem:console",
-         f"/out:{exe}", obj, sdk / "lib" / "OXAUSB.lib", kernel32_lib(work)])
+         f"/out:{exe}", obj, sdk / "lib" / LIB_FOLDER[arch] / "OXAUSB.lib",
+         kernel32_lib(work, arch)])
     return exe
 
 
-def mingw_c_client(sdk: Path, work: Path) -> Path:
+def mingw_c_client(sdk: Path, arch: str, work: Path) -> Path:
     """The zip's examples/c/acquire.c with MinGW gcc and lib/libOXAUSB.dll.a."""
     work.mkdir(parents=True, exist_ok=True)
     exe = work / "acquire_mingw.exe"
-    gcc = shutil.which("i686-w64-mingw32-gcc-posix") or "i686-w64-mingw32-gcc"
+    triplet = "i686-w64-mingw32" if arch == "win32" else "x86_64-w64-mingw32"
+    gcc = shutil.which(f"{triplet}-gcc-posix") or f"{triplet}-gcc"
     run([gcc, "-std=c99", "-Wall", "-Werror", "-static", f"-I{sdk / 'include'}",
-         sdk / "examples" / "c" / "acquire.c", sdk / "lib" / "libOXAUSB.dll.a", "-o", exe])
+         sdk / "examples" / "c" / "acquire.c", sdk / "lib" / LIB_FOLDER[arch] / "libOXAUSB.dll.a",
+         "-o", exe])
     return exe
 
 
-def test_c_clients_built_from_the_zip_alone_run_in_32_bits(prefix32: WinePrefix, sdk32: Path) -> None:
-    work = prefix32.drive_c / "c-clients"
-    for exe in (msvc_c_client(sdk32, work), mingw_c_client(sdk32, work)):
-        shutil.copy(sdk32 / "bin" / "sim" / "OXAUSB.dll", exe.parent / "OXAUSB.dll")
-        result = prefix32.run(exe, cwd=exe.parent)
-        assert "StopAD returned 0" in result.stdout or "all checks passed" in result.stdout, \
-            result.stdout
+def dll_env(sdk: Path, arch: str) -> Dict[str, str]:
+    """32-bit: the simulated DLL is copied beside the program. x64: the x64 DLL and its
+    bridge stay in bin\\x64, on the search path, and the bridge loads the simulated DLL."""
+    if arch == "win32":
+        return {}
+    return {"WINEPATH": f"Z:{sdk / 'bin' / 'x64'}", "OXAUSB_BRIDGE_DLL": "sim"}
+
+
+@pytest.mark.parametrize("arch", ["win32", "win64"])
+def test_c_clients_built_from_the_zip_alone_run(arch: str, request) -> None:
+    prefix: WinePrefix = request.getfixturevalue(f"prefix{arch[3:]}")
+    sdk: Path = request.getfixturevalue(f"sdk{arch[3:]}")
+    work = prefix.drive_c / "c-clients"
+    for exe, says in ((msvc_c_client(sdk, arch, work), "all checks passed"),
+                      (mingw_c_client(sdk, arch, work), "StopAD returned 0")):
+        if arch == "win32":
+            shutil.copy(sdk / "bin" / "sim" / "OXAUSB.dll", exe.parent / "OXAUSB.dll")
+        result = prefix.run(exe, cwd=exe.parent, env=dll_env(sdk, arch))
+        assert says in result.stdout, result.stdout
 
 
 @pytest.mark.parametrize("arch", ["win32", "win64"])
@@ -146,11 +168,7 @@ def test_a_cmake_project_finds_the_package_in_the_unpacked_zip(arch: str, reques
          # A cross toolchain looks for packages in its own root only: name the SDK's.
          f"-DOXAUSB_DIR={sdk / 'cmake'}", "-DCMAKE_BUILD_TYPE=Release"])
     run(["cmake", "--build", build, "-j", "2"])
-    env = {}
-    if arch == "win64":  # the x64 DLL and its bridge stay in the SDK's bin\x64
-        env = {"WINEPATH": f"Z:{str(sdk / 'bin' / 'x64')}", "OXAUSB_BRIDGE_DLL": "sim"}
     # Each exits 0 after a session ended by StopAD 0; the C one also says so.
-    prefix.run(build / "acquire_cpp.exe", cwd=build, env=env)
-    if arch == "win32":  # C: 32-bit only (the x64 import libraries carry the C++ names)
-        result = prefix.run(build / "acquire_c.exe", cwd=build, env=env)
-        assert "StopAD returned 0" in result.stdout, result.stdout
+    prefix.run(build / "acquire_cpp.exe", cwd=build, env=dll_env(sdk, arch))
+    result = prefix.run(build / "acquire_c.exe", cwd=build, env=dll_env(sdk, arch))
+    assert "StopAD returned 0" in result.stdout, result.stdout
