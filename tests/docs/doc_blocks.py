@@ -26,13 +26,14 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 REPO = Path(__file__).resolve().parents[2]
 RUN_MARKER = re.compile(r"^ {0,3}<!--\s*runnable:\s*from\s+(?P<path>\S+)\s*-->\s*$")
@@ -183,23 +184,36 @@ class Outcome:
     seconds: float
 
 
+def run_in_own_group(command: List[str], cwd: Path, environment: Dict[str, str]) -> Tuple[int, str]:
+    """Runs `command` in a process group of its own, its output in a file (so that a
+    process it leaves behind cannot hold a pipe open); returns the exit code and the
+    output. What the command left running in its group is ended afterwards."""
+    with tempfile.TemporaryFile() as output:
+        process = subprocess.Popen(command, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            returncode = process.wait(timeout=BLOCK_TIMEOUT_S)
+            note = ""
+        except subprocess.TimeoutExpired:
+            returncode, note = 124, f"\n(timed out after {BLOCK_TIMEOUT_S} s)\n"
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)  # the group this call made, by its id
+            except ProcessLookupError:
+                pass
+            process.wait()
+        output.seek(0)
+        return returncode, output.read().decode(errors="replace") + note
+
+
 def run_block(block: Block, tree: Path, environment: Dict[str, str]) -> Outcome:
     folder = tree / block.folder
     started = time.monotonic()
     if not folder.is_dir():
         return Outcome(block, 127, f"the folder {block.folder} does not exist in the tree\n", 0.0)
-    try:
-        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.script], cwd=folder,
-                              env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace",
-                              timeout=BLOCK_TIMEOUT_S)
-        return Outcome(block, done.returncode, done.stdout, time.monotonic() - started)
-    except subprocess.TimeoutExpired as expired:
-        output = expired.stdout or ""
-        if isinstance(output, bytes):
-            output = output.decode(errors="replace")
-        return Outcome(block, 124, output + f"\n(timed out after {BLOCK_TIMEOUT_S} s)\n",
-                       time.monotonic() - started)
+    returncode, output = run_in_own_group(["bash", "-e", "-o", "pipefail", "-c", block.script],
+                                          folder, environment)
+    return Outcome(block, returncode, output, time.monotonic() - started)
 
 
 Prepare = Callable[[Path], None]
@@ -237,11 +251,10 @@ class Run:
 
 def run_demo(tree: Path) -> None:
     """The state every document starts from: the demo has run (library and tool built)."""
-    done = subprocess.run(["bash", "scripts/demo.sh"], cwd=tree, env=block_environment(tree.parent / "home"),
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, errors="replace", timeout=BLOCK_TIMEOUT_S)
-    if done.returncode != 0:
-        raise RuntimeError(f"scripts/demo.sh failed ({done.returncode}) in the fresh copy:\n{done.stdout}")
+    returncode, output = run_in_own_group(["bash", "scripts/demo.sh"], tree,
+                                          block_environment(tree.parent / "home"))
+    if returncode != 0:
+        raise RuntimeError(f"scripts/demo.sh failed ({returncode}) in the fresh copy:\n{output}")
 
 
 def run_documents(source: Path, docs: Sequence[str], prepare: Optional[Prepare] = run_demo,

@@ -108,10 +108,26 @@ def test_blocks_run_in_order_from_their_folder_in_a_copy(tmp_path: Path) -> None
     assert not (source / "sub" / "made.txt").exists()  # the blocks ran in a copy
 
 
-def test_a_pipeline_that_fails_fails_the_block(tmp_path: Path) -> None:
+def test_a_failing_pipeline_fails_the_block(tmp_path: Path) -> None:
     (tmp_path / "A.md").write_text(doc("<!-- runnable: from . -->\n'''sh\nfalse | cat\n'''\n"))
     outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None).outcomes
     assert [o.returncode for o in outcomes] == [1]
+
+
+def running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
+def test_what_a_block_leaves_running_is_ended(tmp_path: Path) -> None:
+    pid_file = tmp_path / "pid"
+    (tmp_path / "A.md").write_text(doc(f"<!-- runnable: from . -->\n'''sh\nsleep 600 &\necho $! > {pid_file}\n'''\n"))
+    outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None).outcomes
+    assert [o.returncode for o in outcomes] == [0]  # not held until the time-out (124)
+    assert not running(int(pid_file.read_text()))
 
 
 def test_files_the_commands_make_must_be_ignored(tmp_path: Path) -> None:
