@@ -5,6 +5,7 @@ from __future__ import annotations
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import List
 
@@ -127,7 +128,12 @@ def test_what_a_block_leaves_running_is_ended(tmp_path: Path) -> None:
     (tmp_path / "A.md").write_text(doc(f"<!-- runnable: from . -->\n'''sh\nsleep 600 &\necho $! > {pid_file}\n'''\n"))
     outcomes = doc_blocks.run_documents(tmp_path, ["A.md"], prepare=None, report=lambda _: None).outcomes
     assert [o.returncode for o in outcomes] == [0]  # not held until the time-out (124)
-    assert not running(int(pid_file.read_text()))
+    pid = int(pid_file.read_text())
+    for _ in range(600):  # a killed process may take a moment to go
+        if not running(pid):
+            break
+        time.sleep(0.1)
+    assert not running(pid)
 
 
 def test_files_the_commands_make_must_be_ignored(tmp_path: Path) -> None:
