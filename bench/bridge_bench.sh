@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # GetData through the bridge (x64 process, x64 OXAUSB.dll, oxausb-bridge.exe,
 # simulated 32-bit DLL) against the same call in a 32-bit process on the same
-# unpaced simulated card, under 64-bit Wine. The two sides run in alternating
-# rounds (A B B A ...); each round prints its median time per call; this
-# script prints the medians over the rounds and their ratio.
+# unpaced simulated card, under 64-bit Wine, with the counter waveform (whose
+# blocks cost almost nothing to make: what is measured is the bridge) and
+# with the sine (whose generation dominates). The two sides run in
+# alternating rounds (A B B A ...); each round prints its median time per
+# call; this script prints the medians over the rounds and their ratio.
 #   bench/bridge_bench.sh [rounds, default 16] [calls per batch, default 200] [batches, default 9]
 # Needs the builds of the presets mingw and mingw-x64.
 set -euo pipefail
@@ -13,25 +15,31 @@ calls=${2:-200}
 batches=${3:-9}
 x64=build/mingw-x64
 run="tests/wine/wine-run.sh $PWD/$x64/wineprefix64"
-export OXAUSB_WINE_ARCH=win64 OXAUSB_BRIDGE_DLL=sim OXAUSB_SIM_CARD=pacing=none OXAUSB_WINE_TIMEOUT=600
+export OXAUSB_WINE_ARCH=win64 OXAUSB_BRIDGE_DLL=sim OXAUSB_WINE_TIMEOUT=600
 side_a="build/mingw/bench/bridge_getdata_bench.exe $x64/stage/bin/sim/OXAUSB.dll"
 side_b="$x64/bench/bridge_getdata_bench.exe $x64/stage/bin/x64/OXAUSB.dll"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for ((r = 0; r < rounds; ++r)); do
-  # A B B A: each pair of rounds puts each side first once.
-  if ((r % 2 == 0)); then order="a b"; else order="b a"; fi
-  for side in $order; do
-    if [ "$side" = a ]; then cmd=$side_a; else cmd=$side_b; fi
-    $run $cmd "$calls" "$batches" | sed "s/^/$side /" | tr -d '\r' >>"$out"
+  for waveform in counter sine; do
+    export OXAUSB_SIM_CARD=pacing=none,waveform=$waveform
+    # A B B A: each pair of rounds puts each side first once.
+    if ((r % 2 == 0)); then order="a b"; else order="b a"; fi
+    for side in $order; do
+      if [ "$side" = a ]; then cmd=$side_a; else cmd=$side_b; fi
+      $run $cmd "$calls" "$batches" | sed "s/^/$waveform $side /" | tr -d '\r' >>"$out"
+    done
   done
 done
 /usr/bin/python3 - "$out" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-print("samples  32-bit in-process (ns)  x64 through the bridge (ns)  ratio")
-for n in ("1", "32767"):
-    a = statistics.median(float(r[2]) for r in rows if r[0] == "a" and r[1] == n)
-    b = statistics.median(float(r[2]) for r in rows if r[0] == "b" and r[1] == n)
-    print(f"{n:>7}  {a:22.0f}  {b:27.0f}  {b / a:.3f}")
+print("waveform  samples  32-bit in-process (ns)  x64 through the bridge (ns)  ratio")
+for waveform in ("counter", "sine"):
+    for n in ("1", "32767"):
+        def med(side):
+            return statistics.median(float(r[3]) for r in rows
+                                     if r[0] == waveform and r[1] == side and r[2] == n)
+        a, b = med("a"), med("b")
+        print(f"{waveform:8}  {n:>7}  {a:22.0f}  {b:27.0f}  {b / a:.3f}")
 PY

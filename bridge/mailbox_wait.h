@@ -1,78 +1,86 @@
 // Waiting on the mailbox of the shared area (protocol.h), for both sides.
 // A call's request and reply cost no system call when the other side answers
-// soon: each side first spins, then (the client, while a call runs in the
-// bridge) gives its processor away between looks, and only then sleeps on its
-// event, whose wake-up under load costs more than a short block takes.
+// soon: each side first spins for a short while, then sleeps on its event.
 #pragma once
 
 #include "bridge/protocol.h"
 
 #include <windows.h>
+#include <cstdlib>
 
 namespace oxabridge {
 
-// Spinning, then yielding, each up to this long after the wait began.
-struct MailboxPatience {
-  LONGLONG spinMicroseconds;
-  LONGLONG yieldMicroseconds;
-};
+// How long each side spins for the other before it sleeps on its event
+// (a wake-up through the event costs tens of microseconds, more under load).
+//
 // The bridge waiting for the next call: a caller reading in a loop comes back
-// within microseconds; otherwise the bridge sleeps.
-constexpr MailboxPatience kBridgePatience = {200, 200};
-// The client waiting for its reply: a block of 32767 samples from an unpaced
-// card takes milliseconds. After a call that took longer than the yielding
-// (a paced card), the next one sleeps after the spin.
-constexpr MailboxPatience kClientPatience = {200, 10000};
-constexpr MailboxPatience kClientPatienceAfterLongCall = {200, 200};
+// within microseconds (its copy of the last block), or, when it had to be
+// woken for its reply, once its wake-up is through.
+constexpr LONGLONG kBridgeSpinMicroseconds = 50;
+constexpr LONGLONG kBridgeSpinAfterWakeMicroseconds = 200;
+// The client waiting for its reply spins only as long as a fast answer is
+// likely. After kClientFastRepliesToSpin replies in a row that each came
+// within kClientFastReplyMicroseconds (commands, blocks of the unpaced
+// simulated card, blocks that a paced card had already) the next wait spins
+// that long; otherwise (blocks that the card is still acquiring, a
+// millisecond or more, now and then one it already had) it spins only
+// kClientSpinMicroseconds and then sleeps, as a 32-bit process does.
+constexpr LONGLONG kClientSpinMicroseconds = 20;
+constexpr LONGLONG kClientFastReplyMicroseconds = 500;
+constexpr unsigned int kClientFastRepliesToSpin = 4;
 
 enum class Woken { Ready, Other, Failed };
 
 // Returns Ready once ready() holds, Other when `other` (the peer process or
 // a closed pipe) is signalled first, Failed when the wait fails. `waitedUs`,
-// when given, receives how long the wait took, in microseconds.
+// when given, receives roughly how long a Ready wait took, in microseconds
+// (0 for one that ended before the clock was read).
 template <typename Ready>
 Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, HANDLE other,
-                   MailboxPatience patience, Ready ready, LONGLONG* waitedUs = nullptr) {
+                   LONGLONG spinMicroseconds, Ready ready, LONGLONG* waitedUs = nullptr) {
+  // A fast answer needs no clock.
+  for (int i = 0; i < 64; ++i) {
+    if (ready()) {
+      if (waitedUs != nullptr) {
+        *waitedUs = 0;
+      }
+      return Woken::Ready;
+    }
+    YieldProcessor();
+  }
   static const LONGLONG ticksPerSecond = [] {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     return frequency.QuadPart;
   }();
+  const LONGLONG spinTicks = ticksPerSecond * spinMicroseconds / 1000000;
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
-  auto done = [&](Woken woken) {
+  auto done = [&] {
     if (waitedUs != nullptr) {
-      LARGE_INTEGER end;
-      QueryPerformanceCounter(&end);
-      *waitedUs = (end.QuadPart - start.QuadPart) * 1000000 / ticksPerSecond;
+      QueryPerformanceCounter(&now);
+      *waitedUs = (now.QuadPart - start.QuadPart) * 1000000 / ticksPerSecond;
     }
-    return woken;
+    return Woken::Ready;
   };
-  const LONGLONG spinTicks = ticksPerSecond * patience.spinMicroseconds / 1000000;
-  const LONGLONG yieldTicks = ticksPerSecond * patience.yieldMicroseconds / 1000000;
   for (unsigned int i = 0;; ++i) {
     if (ready()) {
-      return done(Woken::Ready);
+      return done();
     }
-    if ((i & 63u) != 63u) {
-      YieldProcessor();
-      continue;
+    if ((i & 63u) == 63u) {
+      QueryPerformanceCounter(&now);
+      if (now.QuadPart - start.QuadPart > spinTicks) {
+        break;
+      }
     }
-    QueryPerformanceCounter(&now);
-    const LONGLONG waited = now.QuadPart - start.QuadPart;
-    if (waited > yieldTicks) {
-      break;
-    }
-    if (waited > spinTicks) {
-      SwitchToThread();
-    }
+    YieldProcessor();
   }
   std::atomic_ref<std::uint32_t> waiting = MailboxWord(area, waitingOffset);
   for (;;) {
     waiting.store(1);
     if (ready()) {
       waiting.store(0); // an event set meanwhile only wakes a later wait early
-      return done(Woken::Ready);
+      return done();
     }
     HANDLE handles[2] = {event, other};
     const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -86,14 +94,18 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
 }
 
 // Publishes `sequence` in the word at `sequenceOffset` and wakes the other
-// side if it sleeps.
-inline void PublishMailbox(std::uint8_t* area, std::size_t sequenceOffset,
+// side if it sleeps. True when it had to be woken.
+inline bool PublishMailbox(std::uint8_t* area, std::size_t sequenceOffset,
                            std::size_t peerWaitingOffset, HANDLE peerEvent,
                            std::uint32_t sequence) {
   MailboxWord(area, sequenceOffset).store(sequence);
-  if (MailboxWord(area, peerWaitingOffset).exchange(0) != 0) {
+  // Read first: a store to the word would take its line from the peer.
+  std::atomic_ref<std::uint32_t> waiting = MailboxWord(area, peerWaitingOffset);
+  if (waiting.load() != 0 && waiting.exchange(0) != 0) {
     SetEvent(peerEvent);
+    return true;
   }
+  return false;
 }
 
 } // namespace oxabridge

@@ -31,6 +31,36 @@ void CopyForClient(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes
 }
 #endif
 
+} // namespace
+
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) void CopyToCaller(void* to, const void* from,
+                                                  std::size_t bytes) {
+  auto* out = static_cast<std::uint8_t*>(to);
+  const auto* in = static_cast<const std::uint8_t*>(from);
+  std::size_t done = 0;
+  for (; done + 64 <= bytes; done += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 48), d);
+  }
+  for (; done < bytes; ++done) {
+    out[done] = in[done];
+  }
+}
+#else
+void CopyToCaller(void* to, const void* from, std::size_t bytes) {
+  std::memcpy(to, from, bytes);
+}
+#endif
+
+namespace {
+
 void Put32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -94,16 +94,25 @@ static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
 // for the other before it sleeps on its event; a side that sleeps sets its
 // Waiting word first, and the other side sets that side's event when it finds
 // the word set.
-constexpr std::size_t kMailboxOffset = kRatesOffset + kListRoom * sizeof(double);
+//
+// Each cache line has one writer in a call: the request line (RequestSeq and
+// the request message) the client, the reply line (ReplySeq and the reply
+// message) the bridge; the Waiting and TakenSeq words, which are rarely
+// written, have lines of their own, so that no store makes the other side's
+// spin fetch its line more than once.
+constexpr std::size_t kLineBytes = 64;
+constexpr std::size_t kMailboxOffset =
+    (kRatesOffset + kListRoom * sizeof(double) + kLineBytes - 1) / kLineBytes * kLineBytes;
 constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
-constexpr std::size_t kReplySeqOffset = kMailboxOffset + 4;
-constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 8;
-constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 12;
 constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
-constexpr std::size_t kReplyMessageOffset = kRequestMessageOffset + kMessageBytes;
-constexpr std::size_t kTakenSeqOffset = kReplyMessageOffset + kMessageBytes;
-static_assert(kMailboxOffset % 16 == 0, "mailbox words are aligned");
-static_assert(kTakenSeqOffset + 4 <= kSharedAreaBytes, "shared area layout");
+constexpr std::size_t kReplySeqOffset = kMailboxOffset + kLineBytes;
+constexpr std::size_t kReplyMessageOffset = kReplySeqOffset + 16;
+constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 2 * kLineBytes;
+constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 3 * kLineBytes;
+constexpr std::size_t kTakenSeqOffset = kMailboxOffset + 4 * kLineBytes;
+static_assert(kRequestMessageOffset + kMessageBytes <= kReplySeqOffset, "one line per side");
+static_assert(kReplyMessageOffset + kMessageBytes <= kBridgeWaitingOffset, "one line per side");
+static_assert(kTakenSeqOffset + kLineBytes <= kSharedAreaBytes, "shared area layout");
 
 // The bridge learns its pipe's name from a mapping that the client hands it
 // as an inherited handle (never on its command line, which any process of the
@@ -133,6 +142,11 @@ struct Library {
 // Samples are read straight into the area; the record is taken from the area,
 // passed with lists of the bridge's own, and the result put back.
 Reply Serve(const Request& request, std::uint8_t* area, const Library& library);
+
+// Client side of GetData and GetDataOnce: the block out of the shared area
+// into the caller's array, in the library's own loop (the C runtime's
+// memcpy that a 64-bit process gets under Wine takes several times longer).
+void CopyToCaller(void* to, const void* from, std::size_t bytes);
 
 // Client side of Get_CARDTYPEINFO: copies the caller's record into the area
 // before the call, and after it writes back what the 32-bit DLL wrote: the

@@ -143,6 +143,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/oxausb.h DESTINATION ${CMAKE_INSTALL
 # through the bridge.
 add_executable(bridge_getdata_bench ${PROJECT_SOURCE_DIR}/bench/bridge_getdata_bench.cpp)
 set_target_properties(bridge_getdata_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_executable(bridge_cpu_bench ${PROJECT_SOURCE_DIR}/bench/bridge_cpu_bench.cpp)
+set_target_properties(bridge_cpu_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 if(OXAUSB_BUILD_TESTS)
   enable_testing()

@@ -26,7 +26,7 @@ struct Connection {
   HANDLE bridge = nullptr;
   unsigned int generation = 0;
   std::uint32_t sequence = 0;
-  bool lastCallLong = false; // the last reply took longer than the yielding
+  unsigned int fastReplies = 0; // in a row, each within kClientFastReplyMicroseconds
 };
 
 namespace {
@@ -257,16 +257,17 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
   PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
                  request.sequence);
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
-  const MailboxPatience patience =
-      connection.lastCallLong ? kClientPatienceAfterLongCall : kClientPatience;
   LONGLONG waitedUs = 0;
-  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, patience,
+  if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
+                   connection.fastReplies >= kClientFastRepliesToSpin
+                       ? kClientFastReplyMicroseconds
+                       : kClientSpinMicroseconds,
                    answered, &waitedUs) != Woken::Ready) {
     // The bridge has ended: before it took the request, or while making the call.
     return MailboxWord(area, kTakenSeqOffset).load() == request.sequence ? Outcome::Failed
                                                                           : Outcome::Unreached;
   }
-  connection.lastCallLong = waitedUs > kClientPatience.yieldMicroseconds;
+  connection.fastReplies = waitedUs <= kClientFastReplyMicroseconds ? connection.fastReplies + 1 : 0;
   Message answer;
   std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
   return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&

@@ -61,7 +61,7 @@ void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
   }
   const auto result = static_cast<unsigned char>(reply.result);
   if (result == 0 || result == 102) {
-    std::memcpy(samples, lease.area + oxabridge::kSamplesOffset, 2u * count);
+    oxabridge::CopyToCaller(samples, lease.area + oxabridge::kSamplesOffset, 2u * count);
   }
   oxabridge::Release(lease);
   *status = result;

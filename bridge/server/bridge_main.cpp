@@ -240,8 +240,11 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
   auto arrived = [&] {
     return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
   };
+  bool clientWoken = false;
   while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
-                                 closing.overlapped.hEvent, oxabridge::kBridgePatience,
+                                 closing.overlapped.hEvent,
+                                 clientWoken ? oxabridge::kBridgeSpinAfterWakeMicroseconds
+                                             : oxabridge::kBridgeSpinMicroseconds,
                                  arrived) == oxabridge::Woken::Ready) {
     last = oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load();
     oxabridge::MailboxWord(area, oxabridge::kTakenSeqOffset).store(last);
@@ -255,8 +258,9 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
     }
     const oxabridge::Reply reply = oxabridge::Serve(request, area, g_library);
     oxabridge::EncodeReply(reply, area + oxabridge::kReplyMessageOffset);
-    oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset, oxabridge::kClientWaitingOffset,
-                              channel.replyEvent, last);
+    clientWoken = oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset,
+                                            oxabridge::kClientWaitingOffset, channel.replyEvent,
+                                            last);
   }
   CancelIoEx(pipe, &closing.overlapped);
   DWORD ignored = 0;

@@ -232,6 +232,29 @@ TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
   EXPECT_EQ(area.bytes()[oxabridge::kRecordOffset], 0) << "samples reached the record";
 }
 
+TEST(BridgeCopy, EveryLengthAndAlignmentCopiesExactlyItsBytes) {
+  // Lengths around the 64-byte steps and the largest block; both ends moved
+  // off alignment. The byte after the copy must stay.
+  constexpr std::size_t kLengths[] = {0, 1, 2, 63, 64, 65, 127, 130, 4097, 131070};
+  constexpr std::size_t kShifts[] = {0, 1, 3, 8};
+  std::vector<std::uint8_t> from(131070 + 16);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    from[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  }
+  for (std::size_t length : kLengths) {
+    for (std::size_t shift : kShifts) {
+      std::vector<std::uint8_t> to(length + 16, 0xEE);
+      oxabridge::CopyToCaller(to.data() + shift, from.data() + (8 - shift % 8), length);
+      EXPECT_EQ(std::memcmp(to.data() + shift, from.data() + (8 - shift % 8), length), 0)
+          << length << " bytes, shifted by " << shift;
+      EXPECT_EQ(to[shift + length], 0xEE) << length << " bytes: wrote past the end";
+      if (shift > 0) {
+        EXPECT_EQ(to[shift - 1], 0xEE) << length << " bytes: wrote before the start";
+      }
+    }
+  }
+}
+
 // The caller's record after a Get_CARDTYPEINFO through the bridge.
 struct CallerRecord {
   CardStruct card;
