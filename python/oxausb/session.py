@@ -87,7 +87,9 @@ class _Reader:
         inflight = False  # a fast-path GetData is in progress
         direct = False  # the fast path may call GetData (see SessionCore.refresh_direct)
         direct_max = 0  # the largest count read on the caller's thread
-        cached: Any = _NOTHING  # the last `out` that passed every check
+        cached: Any = _NOTHING  # the last `out` that passed every check, as it was then
+        shape: Any = None
+        dtype: Any = None
         address = 0
         size = 0
         limit = 0  # min(direct_max, size)
@@ -96,7 +98,8 @@ class _Reader:
                  timeout: Optional[float] = None) -> np.ndarray:
             nonlocal blocks, overflows, inflight
             if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
-                    and out.flags.writeable and out.size == size and not inflight and direct):
+                    and out.flags.writeable and out.shape == shape and out.dtype is dtype
+                    and not inflight and direct):
                 inflight = True
                 try:
                     get_data(address, count, status_ref)
@@ -144,11 +147,13 @@ class _Reader:
 
         def remember(array: Any, array_address: int) -> None:
             # The array stays referenced, so numpy refuses to resize it under the address
-            # (unless told not to check, which the size check then catches); an array made
-            # read-only later, or resized, goes to the full checks again.
-            nonlocal cached, address, size, limit
+            # (unless told not to check: its shape then differs); an array made read-only,
+            # reshaped, resized or given another dtype later goes to the full checks again.
+            nonlocal cached, shape, dtype, address, size, limit
             cached, address = array, array_address
-            size = array.size if array is not _NOTHING else 0
+            shape = getattr(array, "shape", None)
+            dtype = getattr(array, "dtype", None)
+            size = array.size
             limit = min(direct_max, size)
 
         self.read = read

@@ -290,3 +290,51 @@ def test_reads_from_two_threads_go_one_after_the_other_and_the_end_waits(
     assert all("ended" in text for text in refused)
     np.testing.assert_array_equal(np.sort(np.concatenate(list(results.values()))),
                                   np.sort(counter_samples(0, 10 * len(results))))
+
+
+def _read_only(out: np.ndarray) -> None:
+    out.flags.writeable = False
+
+
+CHANGES_LATER = [
+    (_read_only, ValueError, "read-only"),
+    (lambda out: out.resize(50, refcheck=False), ValueError, "room for 50"),
+    (lambda out: setattr(out, "shape", (2, 50)), ValueError, "one-dimensional"),
+    (lambda out: setattr(out, "dtype", np.int16), TypeError, "dtype uint16"),
+]
+
+
+@pytest.mark.parametrize("change, error, words", CHANGES_LATER)
+def test_an_out_changed_after_use_is_refused(card: oxausb.Card, change, error, words) -> None:
+    card.configure(rate=102400)
+    out = np.empty(100, dtype=np.uint16)
+    with card.session() as session:
+        for _ in range(3):  # the array is known to the session by now
+            session.read(100, out=out)
+        change(out)
+        with pytest.raises(error, match=words):
+            session.read(100, out=out)
+        np.testing.assert_array_equal(session.read(10), counter_samples(300, 10))
+
+
+def test_long_blocks_of_a_card_that_does_not_pace_are_read_directly(
+    card: oxausb.Card, calls: Calls
+) -> None:
+    # 32767 samples at 102400 Hz are due in 0.32 s: the reader thread reads them until the
+    # card has shown that it serves its samples at once.
+    real = card.library.functions["GetData"]
+    threads = []
+
+    def get_data(samples, count, status):
+        threads.append(threading.current_thread().name)
+        real(samples, count, status)
+
+    calls.replace("GetData", get_data)
+    card.configure(rate=102400)
+    out = np.empty(32767, dtype=np.uint16)
+    with card.session() as session:
+        for n in range(20):
+            np.testing.assert_array_equal(session.read(32767, out=out),
+                                          counter_samples(32767 * n, 32767))
+    assert set(threads[:16]) == {"oxausb-reader"}
+    assert set(threads[16:]) == {threading.current_thread().name}
