@@ -1,109 +1,168 @@
 #!/usr/bin/env python3
-"""s.read(count, out=buf) against C++ GetData of the same block, on the unpaced simulated card.
+"""The Python package's cost per block, against a bare ctypes call and the C++ call.
 
-Both sides load the same liboxausb.so (the bench preset's Release build) and run in their
-own process over their own simulated card (OXAUSB_SIM_CARD=pacing=none,waveform=counter).
-Rounds alternate A B B A ..., each timing `--calls` reads after a warm-up; the figure is the
-ratio of the median time per call. Usage:
+For each simulated card (the unpaced counter card, whose blocks cost least to make, and the
+unpaced sine card) and each count (1, 4096 and 32767 samples):
+  package  s.read(count, out=buf)
+  bare     the ctypes function with its argtypes set, called with the buffer's address
+  C++      GetData in a loop in a C++ process (bench/python_read_loop) over the same library
+and, per count, the package's background reader against a loop of reads (both giving new
+arrays): stream  `for block in s.stream(count, max_blocks=N)`, loop  `s.read(count)` N times.
+Rounds alternate A B C, C B A ...; the figures are medians per block and their ratios.
+Each card runs in a process of its own (the simulated card is set up once per process);
+all processes of a card share one CPU. Goals: package/bare <= 1.3 at count 1, package/C++
+<= 1.05 at 32767 with the counter card, stream/loop <= 1.5 with the counter card.
+Usage:
     bash scripts/bench.sh          (builds the bench preset and runs every benchmark)
-    python3 bench/python_read_bench.py [--rounds 40] [--calls 300] [--count 32767] [--cpu N]
+    python3 bench/python_read_bench.py [--rounds 21] [--cpu N]
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
+import json
 import os
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Callable, Dict, List
 
 REPO = Path(__file__).resolve().parent.parent
-CARD = "pacing=none,waveform=counter"
+CARDS = {"counter": "pacing=none,waveform=counter", "sine": "pacing=none,waveform=sine"}
+COUNTS = (1, 4096, 32767)
+CALLS = {1: 20000, 4096: 2000, 32767: 400}  # GetData calls per round
+STREAM_BLOCKS = {1: 4000, 4096: 400, 32767: 100}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=40, help="rounds per side")
-    parser.add_argument("--calls", type=int, default=300, help="reads per round")
-    parser.add_argument("--count", type=int, default=32767, help="samples per read")
-    parser.add_argument("--build", type=Path, default=REPO / "build" / "bench")
-    parser.add_argument("--goal", type=float, default=1.05, help="largest acceptable ratio")
-    parser.add_argument("--cpu", type=int, default=None,
-                        help="CPU for both sides (default: the last one allowed; -1: no pinning)")
-    args = parser.parse_args()
+def alternate(sides: Dict[str, Callable[[], float]], rounds: int) -> Dict[str, float]:
+    """Median of each side's figure over `rounds`, the order reversed every other round."""
+    figures: Dict[str, List[float]] = {name: [] for name in sides}
+    names = list(sides)
+    for round_number in range(rounds):
+        for name in names if round_number % 2 == 0 else names[::-1]:
+            figures[name].append(sides[name]())
+    return {name: statistics.median(values) for name, values in figures.items()}
 
-    # Both processes on one CPU: left to the scheduler, the two sides land on cores of
-    # different load and speed, which moves single rounds by up to 2x on a shared machine.
-    allowed = sorted(os.sched_getaffinity(0))
-    cpu = allowed[-1] if args.cpu is None else args.cpu
-    if cpu >= 0:
-        os.sched_setaffinity(0, {cpu})  # the C++ child inherits it
 
-    library = args.build / "liboxausb.so.1"
-    loop = args.build / "bench" / "python_read_loop"
-    for path in (library, loop):
-        if not path.exists():
-            print(f"{path} is missing: cmake --preset bench && cmake --build --preset bench")
-            return 2
-    os.environ["OXAUSB_SIM_CARD"] = CARD
+def worker(card: str, rounds: int, build: Path) -> Dict[str, Dict[str, float]]:
+    os.environ["OXAUSB_SIM_CARD"] = CARDS[card]
     sys.path.insert(0, str(REPO / "python"))
     import numpy as np
 
     import oxausb
 
-    cpp = subprocess.Popen([str(loop), str(args.count)], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True,
-                           env={**os.environ, "OXAUSB_SIM_CARD": CARD})
-    assert cpp.stdin is not None and cpp.stdout is not None
-
-    def cpp_round(calls: int) -> float:
-        cpp.stdin.write(f"{calls}\n")
-        cpp.stdin.flush()
-        return int(cpp.stdout.readline()) / calls
-
-    card = oxausb.Card(oxausb.load(str(library)))
-    card.configure_raw(79, 0, 1, 1)
-    buffer = np.empty(args.count, dtype=np.uint16)
-    python_ns: list[float] = []
-    cpp_ns: list[float] = []
-    with card.session() as session:
+    library = oxausb.load(str(build / "liboxausb.so.1"))
+    get_data = library.functions["GetData"]
+    status = ctypes.c_ubyte(0)
+    status_ref = ctypes.byref(status)
+    device = oxausb.Card(library)
+    device.configure_raw(79, 0, 1, 1)  # 102400 Hz, one channel
+    results: Dict[str, Dict[str, float]] = {}
+    with device.session() as session:
         read = session.read
+        for count in COUNTS:
+            cpp = subprocess.Popen([str(build / "bench" / "python_read_loop"), str(count)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert cpp.stdin is not None and cpp.stdout is not None
+            buffer = np.empty(count, dtype=np.uint16)
+            address = buffer.ctypes.data
+            calls = CALLS[count]
 
-        def python_round(calls: int) -> float:
-            start = time.perf_counter_ns()
-            for _ in range(calls):
-                read(args.count, out=buffer)
-            return (time.perf_counter_ns() - start) / calls
+            def package() -> float:
+                start = time.perf_counter_ns()
+                for _ in range(calls):
+                    read(count, out=buffer)
+                return (time.perf_counter_ns() - start) / calls
 
-        python_round(args.calls // 4)  # warm-up of both sides
-        cpp_round(args.calls // 4)
-        for round_number in range(args.rounds):
-            # A B B A: neither side always runs first
-            order = ("python", "cpp") if round_number % 2 == 0 else ("cpp", "python")
-            for side in order:
-                if side == "python":
-                    python_ns.append(python_round(args.calls))
-                else:
-                    cpp_ns.append(cpp_round(args.calls))
+            def bare() -> float:
+                start = time.perf_counter_ns()
+                for _ in range(calls):
+                    get_data(address, count, status_ref)
+                return (time.perf_counter_ns() - start) / calls
+
+            def native() -> float:
+                cpp.stdin.write(f"{calls}\n")
+                cpp.stdin.flush()
+                return int(cpp.stdout.readline()) / calls
+
+            blocks = STREAM_BLOCKS[count]
+
+            def stream() -> float:
+                start = time.perf_counter_ns()
+                for _ in session.stream(count, max_blocks=blocks):
+                    pass
+                return (time.perf_counter_ns() - start) / blocks
+
+            def loop() -> float:
+                start = time.perf_counter_ns()
+                for _ in range(blocks):
+                    read(count)
+                return (time.perf_counter_ns() - start) / blocks
+
+            for side in (package, bare, native, stream, loop):  # warm-up; the package
+                for _ in range(20):  # learns meanwhile that the card serves at once
+                    side()
+            results[str(count)] = {
+                **alternate({"package": package, "bare": bare, "cpp": native}, rounds),
+                **alternate({"stream": stream, "loop": loop}, rounds),
+            }
+            cpp.stdin.write("q\n")
+            cpp.stdin.close()
+            cpp.wait(timeout=30)
         assert session.overflows == 0
-    cpp.stdin.write("q\n")
-    cpp.stdin.close()
-    cpp.wait(timeout=30)
+    return results
 
-    python_median = statistics.median(python_ns)
-    cpp_median = statistics.median(cpp_ns)
-    ratios = sorted(p / c for p, c in zip(python_ns, cpp_ns))
-    ratio = python_median / cpp_median
-    pinned = f"both on CPU {cpu}" if cpu >= 0 else "not pinned"
-    print(f"block of {args.count} samples, {args.rounds} rounds x {args.calls} reads per side, "
-          f"A B B A order, {pinned}")
-    print(f"  C++ GetData            median {cpp_median / 1000:8.2f} us per block")
-    print(f"  Python s.read(out=buf) median {python_median / 1000:8.2f} us per block")
-    print(f"  ratio of medians {ratio:.4f}  (per-round ratios: min {ratios[0]:.4f}, "
-          f"median {statistics.median(ratios):.4f}, max {ratios[-1]:.4f}); goal <= {args.goal}")
-    return 0 if ratio <= args.goal else 1
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=21, help="rounds per side")
+    parser.add_argument("--build", type=Path, default=REPO / "build" / "bench")
+    parser.add_argument("--cpu", type=int, default=None,
+                        help="CPU for every process (default: the last one allowed; -1: none)")
+    parser.add_argument("--worker", choices=list(CARDS), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        print(json.dumps(worker(args.worker, args.rounds, args.build)))
+        return 0
+
+    for path in (args.build / "liboxausb.so.1", args.build / "bench" / "python_read_loop"):
+        if not path.exists():
+            print(f"{path} is missing: cmake --preset bench && cmake --build --preset bench")
+            return 2
+    # Every process on one CPU: left to the scheduler, the sides land on cores of
+    # different load and speed, which moves single rounds by up to 2x on a shared machine.
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = allowed[-1] if args.cpu is None else args.cpu
+    if cpu >= 0:
+        os.sched_setaffinity(0, {cpu})
+    met = True
+    print(f"medians of {args.rounds} rounds per side, alternating order, "
+          + (f"all on CPU {cpu}" if cpu >= 0 else "not pinned"))
+    print(f"{'card':8}{'count':>6}{'package':>10}{'bare':>9}{'C++':>9}{'pkg/bare':>9}"
+          f"{'pkg/C++':>9}{'stream':>10}{'loop':>9}{'str/loop':>9}   (ns per block)")
+    for card in CARDS:
+        output = subprocess.run([sys.executable, __file__, "--worker", card, "--rounds",
+                                 str(args.rounds), "--build", str(args.build)],
+                                check=True, capture_output=True, text=True).stdout
+        for count, row in json.loads(output).items():
+            to_bare = row["package"] / row["bare"]
+            to_cpp = row["package"] / row["cpp"]
+            to_loop = row["stream"] / row["loop"]
+            print(f"{card:8}{count:>6}{row['package']:10.0f}{row['bare']:9.0f}{row['cpp']:9.0f}"
+                  f"{to_bare:9.3f}{to_cpp:9.3f}{row['stream']:10.0f}{row['loop']:9.0f}"
+                  f"{to_loop:9.3f}")
+            if count == "1" and to_bare > 1.3:
+                met = False
+            if card == "counter" and count == "32767" and to_cpp > 1.05:
+                met = False
+            if card == "counter" and to_loop > 1.5:
+                met = False
+    print("goals: pkg/bare <= 1.3 at 1; pkg/C++ <= 1.05 at 32767 (counter); "
+          f"stream/loop <= 1.5 (counter): {'met' if met else 'NOT met'}")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

@@ -81,6 +81,8 @@ class _Reader:
         status_ref = core.status_ref
         slow = core.read_slow
         finish = core.finish
+        empty = np.empty
+        sample_dtype = SAMPLE_DTYPE
         blocks = 0
         overflows = 0
         overflow_list: List[int] = []  # the blocks (from 0) that GetData reported with 102
@@ -114,6 +116,23 @@ class _Reader:
                 finally:
                     inflight = False
                 return finish(code, out if count == size else out[:count])
+            if (out is None and timeout is None and type(count) is int
+                    and 0 < count <= direct_max and not inflight and direct):
+                block = empty(count, sample_dtype)
+                inflight = True
+                try:
+                    get_data(address_of(block), count, status_ref)
+                    code = status.value
+                    if code == 0:
+                        blocks += 1
+                        return block
+                    if code == 102:
+                        overflow_list.append(blocks)
+                        blocks += 1
+                        overflows += 1
+                finally:
+                    inflight = False
+                return finish(code, block)
             return slow(count, out, timeout)
 
         def note(code: int) -> None:  # by the one caller that `exclusive` let through
@@ -705,6 +724,10 @@ class Session:
             core.check_readable()
             core.stream = state
             core.refresh_direct()
+            pause = 0.0
+            while core.reader.busy():  # a fast-path read of another thread ends first
+                time.sleep(pause)
+                pause = min(pause * 2 or 0.0001, 0.005)
         try:
             threading.Thread(target=_produce, args=(state,), name="oxausb-stream",
                              daemon=True).start()
@@ -758,16 +781,20 @@ class _StreamState:
             self.items.clear()
             self.cond.notify_all()
 
-    def put(self, item: Any) -> None:
+    def put(self, item: Any, urgent: bool = True) -> None:
+        """Queues a block. A block that came at once wakes a waiting consumer only once
+        half the queue is full, so that a fast card hands blocks over in runs (one thread
+        switch per run, not per block); a block that was waited for wakes it at once."""
         with self.cond:
             while len(self.items) >= self.room and not self.stop:
                 self.producer_waiting = True
+                self.cond.notify_all()
                 self.cond.wait(0.5)
             self.producer_waiting = False
             if self.stop:
                 return
             self.items.append(item)
-            if self.consumer_waiting:
+            if self.consumer_waiting and (urgent or len(self.items) >= self.low):
                 self.cond.notify_all()
 
 
@@ -778,18 +805,24 @@ def _produce(state: _StreamState) -> None:
     status = core.status
     status_ref = core.status_ref
     get_data = core.get_data
+    lock = core.lock
+    clock = time.perf_counter
     try:
         taken = 0
         limit = state.max_blocks
         while not state.stop and (limit is None or taken < limit):
             buffer = np.empty(count, dtype=SAMPLE_DTYPE)
             address = address_of(buffer)
-            with core.exclusive():
+            # The fast path is off while the stream exists (Session.stream waited for its
+            # last call), so the lock alone keeps the session's end out of this call.
+            with lock:
                 if state.stop or core.state != RUNNING:
                     break
+                started = clock()
                 get_data(address, count, status_ref)
                 code = status.value
                 note(code)
+            waited = clock() - started > 0.001
             if state.late:
                 with state.cond:
                     state.late = False
@@ -798,7 +831,7 @@ def _produce(state: _StreamState) -> None:
                 state.put(_Failure(errors.result_error("GetData", code)))
                 return
             taken += 1
-            state.put((buffer, core.reader.counts()[0] if code == 102 else 0))
+            state.put(buffer if code == 0 else (buffer, core.reader.counts()[0]), waited)
         state.put(_END)
     except BaseException as error:  # handed to the consumer
         state.put(_Failure(error))
@@ -829,25 +862,26 @@ class Stream:
         return self
 
     def __next__(self) -> np.ndarray:
-        if self._finished:
-            raise StopIteration
         state = self._state
         try:
             item = state.items.popleft()
         except IndexError:
+            if self._finished:
+                raise StopIteration from None
             item = self._wait()
         if state.producer_waiting and len(state.items) <= state.low:
             with state.cond:
                 state.cond.notify_all()
+        if type(item) is np.ndarray:
+            return item
         if item is _END:
             self._finished = True
             raise StopIteration
         if isinstance(item, _Failure):
             self._finished = True
             raise item.error
-        buffer, overflow_block = item
-        if overflow_block:
-            warnings.warn(_overflow_warning(overflow_block), stacklevel=2)
+        buffer, overflow_block = item  # a block that GetData reported with 102
+        warnings.warn(_overflow_warning(overflow_block), stacklevel=2)
         return buffer
 
     def _wait(self) -> Any:
