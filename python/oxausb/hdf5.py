@@ -27,6 +27,7 @@ except ImportError as error:  # pragma: no cover - depends on the machine
 
 from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, SUMMARY, ZERO_CODE
 from .convert import volts_per_code
+from .errors import CardError
 
 if TYPE_CHECKING:
     from .session import Session
@@ -117,6 +118,10 @@ class Recording:
                 "mode": "continuous",
                 "overflow_blocks": np.array([], dtype=np.int64),
                 "stopped_by": "",
+                "ended_by": "running",
+                "end_reason": "",
+                "stalled": False,
+                "complete": False,
                 "package_version": _package_version(),
                 "library": json.dumps({"file": library.path,
                                        "variant": "simulated card" if library.simulated
@@ -170,13 +175,23 @@ class Recording:
         attributes["overflows"] = self._session.overflows
         attributes["overflow_blocks"] = np.array(self._session.overflow_blocks, dtype=np.int64)
 
-    def close(self, stopped_by: str = "") -> None:
-        """Writes the final counts and closes the file; `stopped_by` says what ended the run."""
+    def close(self, ended_by: str = "complete", end_reason: str = "") -> None:
+        """Writes the final counts and closes the file.
+
+        `ended_by` says, in the tool's words, what ended the recording: "complete", a stop
+        request ("Ctrl-C", "SIGTERM"), "stall" (the card stopped sending: a TimeoutError),
+        "card error", or the name of another exception; `end_reason` says more.
+        """
         if self._file.id.valid:
             self._note_progress()
             attributes = self.dataset.attrs
-            attributes["interrupted"] = bool(stopped_by)
-            attributes["stopped_by"] = stopped_by
+            early = ended_by != "complete"
+            attributes["interrupted"] = ended_by in ("Ctrl-C", "SIGTERM")
+            attributes["stopped_by"] = ended_by if early else ""
+            attributes["ended_by"] = ended_by
+            attributes["end_reason"] = end_reason
+            attributes["stalled"] = ended_by == "stall"
+            attributes["complete"] = True
             # StopAD's result, or -1 while the session still runs (the tool's null)
             stop_code = self._session.stop_code
             attributes["stop_ad"] = stop_code if stop_code is not None else -1
@@ -191,14 +206,19 @@ class Recording:
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
-        stopped_by = ""
-        if exc_type is KeyboardInterrupt:
-            stopped_by = "Ctrl-C"
-        elif exc_type is SystemExit:
-            stopped_by = "SIGTERM" if exc is not None and exc.code == 143 else "exit"
-        elif exc_type is not None:
-            stopped_by = exc_type.__name__
-        self.close(stopped_by)
+        if exc_type is None:
+            self.close()
+        elif issubclass(exc_type, KeyboardInterrupt):
+            self.close("Ctrl-C")
+        elif issubclass(exc_type, SystemExit):
+            code = getattr(exc, "code", None)
+            self.close("SIGTERM" if code == 128 + 15 else "exit", f"exit code {code}")
+        elif issubclass(exc_type, TimeoutError):
+            self.close("stall", str(exc))
+        elif issubclass(exc_type, CardError):
+            self.close("card error", str(exc))
+        else:
+            self.close(exc_type.__name__, str(exc))
 
 
 __all__ = ["Recording", "DEFAULT_CHUNK"]

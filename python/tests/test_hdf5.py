@@ -42,6 +42,7 @@ def test_a_streamed_recording_reads_back_as_scans(card: oxausb.Card, tmp_path) -
     assert attributes["volts_per_code"] == 10.0 / (32768 * 10)
     assert attributes["samples"] == 24000 and attributes["samples_per_channel"] == 8000
     assert attributes["overflows"] == 0 and not attributes["interrupted"]
+    assert attributes["ended_by"] == "complete" and attributes["complete"]
     assert attributes["package_version"] == oxausb.__version__
     assert json.loads(attributes["library"])["file"] == card.library.path
     assert json.loads(attributes["set_up"]) == {
@@ -87,8 +88,10 @@ def test_a_recording_ended_by_an_exception_keeps_what_arrived(card: oxausb.Card,
     with h5py.File(path, "r") as file:
         np.testing.assert_array_equal(file["samples"][:, 0], counter_samples(0, 300))
         assert file["samples"].attrs["samples"] == 300
-        assert file["samples"].attrs["interrupted"]
-        assert file["samples"].attrs["stopped_by"] == "RuntimeError"
+        attributes = file["samples"].attrs
+        assert (attributes["ended_by"], attributes["end_reason"]) == (
+            "RuntimeError", "stopped by the application")
+        assert attributes["stopped_by"] == "RuntimeError" and not attributes["interrupted"]
 
 
 @pytest.mark.parametrize(
