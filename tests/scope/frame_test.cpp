@@ -191,3 +191,54 @@ TEST(ScopeRing, AReaderNeverSeesATornCopyWhileTheWriterRuns) {
 
 } // namespace
 } // namespace oxatool::scope
+
+namespace oxatool::scope {
+namespace {
+
+std::vector<std::uint16_t> decode_codes(const std::string& text) {
+  static const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      break;
+    }
+    bits = bits << 6 | static_cast<std::uint32_t>(digits.find(c));
+    if ((count += 6) >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<unsigned char>(bits >> count & 0xFFu));
+    }
+  }
+  std::vector<std::uint16_t> codes;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    codes.push_back(static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8));
+  }
+  return codes;
+}
+
+TEST(ScopeFrame, ColumnsTravelAsBase64OfLittleEndianCodes) {
+  // 1, 2 and 3 columns: each way the last group of bytes can end.
+  for (const std::size_t columns : {1u, 2u, 3u, 64u}) {
+    Frame frame;
+    ChannelFrame channel;
+    for (std::size_t i = 0; i < columns; ++i) {
+      channel.low.push_back(static_cast<std::uint16_t>(i * 997 + 1));
+      channel.high.push_back(static_cast<std::uint16_t>(65535 - i * 13));
+    }
+    frame.channels = {channel};
+    const std::string json = frame_json(frame, 7, 1.5);
+    EXPECT_EQ(json.find('\n'), std::string::npos); // one line: one data line of the event
+    const auto field = [&](const std::string& name) {
+      const std::size_t start = json.find("\"" + name + "\":\"") + name.size() + 4;
+      return json.substr(start, json.find('"', start) - start);
+    };
+    EXPECT_EQ(field("low").size() % 4, 0u);
+    EXPECT_EQ(decode_codes(field("low")), channel.low) << columns;
+    EXPECT_EQ(decode_codes(field("high")), channel.high) << columns;
+  }
+}
+
+} // namespace
+} // namespace oxatool::scope

@@ -62,9 +62,10 @@ def test_page_draws_every_channel_with_the_cards_amplitudes(start_scope, browser
         # The noise is a few codes (0.3 mV each).
         assert channel["drawnMax"] == pytest.approx(amplitude, abs=0.01)
         assert channel["drawnMin"] == pytest.approx(-amplitude, abs=0.01)
-    frame = page.execute_script("return window.scope.frame")
-    canvas_width = page.execute_script("return document.getElementById('trace').width")
-    assert len(frame["channels"][0]["low"]) == min(canvas_width, frame["scans"])
+    columns, scans, canvas_width = page.execute_script(
+        "const f = window.scope.frame;"
+        "return [f.channels[0].low.length, f.scans, document.getElementById('trace').width]")
+    assert columns == min(canvas_width, scans)  # one min/max pair per pixel column
     assert severe_console_messages(page) == []
 
 
@@ -102,7 +103,11 @@ def test_measurements_and_spectrum_match_numpy(start_scope, browser):
     wait_for_frame_of(page, 10240)
     wait_frames(page, 2)
     frame, peaks = page.execute_script(
-        "return [window.scope.frame, window.scope.spectrumPeaks]")
+        "const f = window.scope.frame;"
+        "return [{session: f.session, first_scan: f.first_scan, scans: f.scans,"
+        " channels: f.channels.map(c => ({min: c.min, max: c.max, mean: c.mean, rms: c.rms,"
+        "   peak_to_peak: c.peak_to_peak, frequency: c.frequency,"
+        "   spectrum_db: c.spectrum_db}))}, window.scope.spectrumPeaks]")
     scan = 4
     got = scope.api(f"/api/samples?session={frame['session']}&start={frame['first_scan'] * scan}"
                     f"&count={frame['scans'] * scan}")

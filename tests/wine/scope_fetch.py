@@ -9,6 +9,7 @@ tool with Ctrl-C (Wine's SIGINT) and expects 130.
 """
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -70,7 +71,8 @@ def main() -> None:
                 line = stream.readline().decode()
                 if line.startswith("event: frame"):
                     frame = json.loads(stream.readline().decode()[len("data: "):])
-        if len(frame["channels"]) != 2 or len(frame["channels"][0]["low"]) != 200:
+        # Each column list is base64 of little-endian 16-bit codes.
+        if len(frame["channels"]) != 2 or len(base64.b64decode(frame["channels"][0]["low"])) != 400:
             fail(f"unexpected frame {str(frame)[:200]}", log)
 
         def post(query: str) -> dict:

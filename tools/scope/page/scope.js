@@ -213,17 +213,31 @@ function onStatus(state, fromCard) {
   }
 }
 
+// A column list as sent: base64 of little-endian 16-bit codes.
+function codes(text) {
+  const bytes = atob(text);
+  const out = new Uint16Array(bytes.length >> 1);
+  for (let i = 0; i < out.length; i++) {
+    out[i] = bytes.charCodeAt(2 * i) | (bytes.charCodeAt(2 * i + 1) << 8);
+  }
+  return out;
+}
+
 function onFrame(text) {
   const started = performance.now();
   const frame = JSON.parse(text);
   if (!scope.status || frame.session !== scope.status.session.id) return;
+  for (const c of frame.channels) {
+    c.low = codes(c.low);
+    c.high = codes(c.high);
+  }
   scope.frame = frame;
   scope.frames += 1;
   const tp = Math.min(scope.view.trigger_position, frame.channels.length - 1);
   const t = frame.channels[tp];
   push(scope.history, { first_scan: frame.first_scan, scans_per_column: frame.scans_per_column,
     triggered: frame.triggered, trigger_scan: frame.trigger_scan,
-    low: t.low.map(volts), high: t.high.map(volts) });
+    low: Array.from(t.low, volts), high: Array.from(t.high, volts) });
   drawTrace(frame);
   if (scope.view.fft) drawSpectrum(frame);
   showMeasurements(frame);

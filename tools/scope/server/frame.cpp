@@ -21,25 +21,31 @@ std::optional<double> finite_number(const std::string& text) {
   return value;
 }
 
-// Whether a sample at `code` arms (is beyond the hysteresis band on the far
-// side) or fires (has reached the level) the edge asked for.
+// Whether a sample arms (is beyond the hysteresis band on the far side) or
+// fires (has reached the level) the edge asked for; in whole codes, so that
+// the search compares integers.
 struct Edge {
-  bool rising;
-  double level, hysteresis;
-  bool arms(double code) const {
-    return rising ? code < level - hysteresis : code > level + hysteresis;
+  Edge(bool rising_edge, double level, double hysteresis) : rising(rising_edge) {
+    const double arm = rising ? level - hysteresis : level + hysteresis;
+    // code < arm, code >= level (rising); code > arm, code <= level (falling).
+    arm_code = static_cast<long>(rising ? std::ceil(arm) : std::floor(arm));
+    fire_code = static_cast<long>(rising ? std::ceil(level) : std::floor(level));
   }
-  bool fires(double code) const { return rising ? code >= level : code <= level; }
+  bool rising;
+  long arm_code, fire_code;
+  bool arms(long code) const { return rising ? code < arm_code : code > arm_code; }
+  bool fires(long code) const { return rising ? code >= fire_code : code <= fire_code; }
 };
 
-// Every crossing of the edge in scans [from, to), in order.
+// Every crossing of the edge in scans [from, to), in order; `armed` is
+// carried in and out.
 template <typename Found>
 void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
-                   const Edge& edge, std::uint64_t from, std::uint64_t to, Found found) {
-  bool armed = false;
+                   const Edge& edge, std::uint64_t from, std::uint64_t to, bool& armed,
+                   Found found) {
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
   for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end; ++scan) {
-    const double code = samples[scan * scan_size + static_cast<std::size_t>(position)];
+    const long code = samples[scan * scan_size + static_cast<std::size_t>(position)];
     if (armed && edge.fires(code)) {
       found(scan);
       armed = false;
@@ -93,17 +99,34 @@ void fft_in_place(std::vector<std::complex<double>>& a) {
   }
 }
 
+// The codes as base64 of their little-endian bytes: a third of the text of
+// decimal numbers, and cheap on both sides.
 void add_codes(std::string& out, const std::vector<std::uint16_t>& codes) {
-  out += '[';
-  char buffer[8];
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes(codes.size() * 2 + 2, 0); // two to spare for the last group
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i != 0) {
-      out += ',';
-    }
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, codes[i]);
-    out.append(buffer, end);
+    bytes[2 * i] = static_cast<unsigned char>(codes[i] & 0xFFu);
+    bytes[2 * i + 1] = static_cast<unsigned char>(codes[i] >> 8);
   }
-  out += ']';
+  const std::size_t size = codes.size() * 2;
+  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + (size + 2) / 3 * 4);
+  char* o = out.data() + at;
+  for (std::size_t i = 0; i < size; i += 3, o += 4) {
+    const std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16 |
+                            static_cast<std::uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+    o[0] = kDigits[v >> 18 & 63];
+    o[1] = kDigits[v >> 12 & 63];
+    o[2] = kDigits[v >> 6 & 63];
+    o[3] = kDigits[v & 63];
+  }
+  // The padding of a last group of one or two bytes.
+  for (std::size_t pad = (3 - size % 3) % 3; pad > 0; --pad) {
+    *(o - static_cast<std::ptrdiff_t>(pad)) = '=';
+  }
+  out += '"';
 }
 
 } // namespace
@@ -156,13 +179,22 @@ std::optional<std::uint64_t> find_trigger(std::span<const std::uint16_t> samples
   std::optional<std::uint64_t> last;
   // Arming may begin before `from`: start one stretch of the range earlier.
   const std::uint64_t warm = from - std::min(from, to - std::min(to, from));
+  bool armed = false;
   each_crossing(samples, scan_size, position, Edge{rising, level_code, hysteresis_codes}, warm, to,
-                [&](std::uint64_t scan) {
+                armed, [&](std::uint64_t scan) {
                   if (scan >= from) {
                     last = scan;
                   }
                 });
   return last;
+}
+
+void TriggerScanner::scan(std::span<const std::uint16_t> samples, std::size_t scan_size,
+                          int position, bool rising, double level_code, double hysteresis_codes,
+                          std::uint64_t first_scan, std::vector<std::uint64_t>& found) {
+  each_crossing(samples, scan_size, position, Edge{rising, level_code, hysteresis_codes}, 0,
+                samples.size() / scan_size, armed_,
+                [&](std::uint64_t scan) { found.push_back(first_scan + scan); });
 }
 
 Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
@@ -174,19 +206,22 @@ Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_si
     return m;
   }
   std::uint16_t low = 0xFFFF, high = 0;
-  double sum = 0, squares = 0;
-  for (std::size_t scan = 0; scan < scans; ++scan) {
-    const std::uint16_t code = samples[scan * scan_size + static_cast<std::size_t>(position)];
-    low = std::min(low, code);
-    high = std::max(high, code);
-    const double volts = scale.volts(code);
-    sum += volts;
-    squares += volts * volts;
+  // Exact integer sums of the codes from zero (at most 2^32 scans).
+  std::int64_t sum = 0;
+  std::uint64_t squares = 0;
+  const std::uint16_t* code = samples.data() + position;
+  for (std::size_t scan = 0; scan < scans; ++scan, code += scan_size) {
+    low = std::min(low, *code);
+    high = std::max(high, *code);
+    const std::int64_t from_zero = static_cast<std::int64_t>(*code) - scale.zero_code;
+    sum += from_zero;
+    squares += static_cast<std::uint64_t>(from_zero * from_zero);
   }
+  const double n = static_cast<double>(scans);
   m.min = scale.volts(low);
   m.max = scale.volts(high);
-  m.mean = sum / static_cast<double>(scans);
-  m.rms = std::sqrt(squares / static_cast<double>(scans));
+  m.mean = static_cast<double>(sum) / n * scale.volts_per_code;
+  m.rms = std::sqrt(static_cast<double>(squares) / n) * scale.volts_per_code;
   // The trigger channel's edges at the trigger's level; other channels at the
   // middle of their range, with a tenth of it as hysteresis.
   const double level = is_trigger_channel ? scale.code(view.level_volts) : (low + high) / 2.0;
@@ -194,7 +229,8 @@ Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_si
       is_trigger_channel ? view.hysteresis_volts / scale.volts_per_code : (high - low) / 10.0;
   std::optional<std::uint64_t> first, last;
   std::uint64_t count = 0;
-  each_crossing(samples, scan_size, position, Edge{view.rising, level, hysteresis}, 0, scans,
+  bool armed = false;
+  each_crossing(samples, scan_size, position, Edge{view.rising, level, hysteresis}, 0, scans, armed,
                 [&](std::uint64_t scan) {
                   first = first ? first : scan;
                   last = scan;
@@ -235,26 +271,24 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
   frame.scans_per_column =
       columns == 0 ? 1.0 : static_cast<double>(scans) / static_cast<double>(columns);
   frame.channels.assign(scan_size, {});
-  for (ChannelFrame& channel : frame.channels) {
-    channel.low.assign(columns, 0xFFFF);
-    channel.high.assign(columns, 0);
-  }
-  for (std::size_t column = 0; column < columns; ++column) {
-    const std::size_t first = column * scans / columns;
-    const std::size_t last = (column + 1) * scans / columns;
-    const std::uint16_t* scan = samples.data() + first * scan_size;
-    for (std::size_t s = first; s < last; ++s, scan += scan_size) {
-      for (std::size_t c = 0; c < scan_size; ++c) {
-        auto& low = frame.channels[c].low[column];
-        auto& high = frame.channels[c].high[column];
-        low = std::min(low, scan[c]);
-        high = std::max(high, scan[c]);
-      }
-    }
-  }
+  // One channel at a time, its samples side by side: the loops below then
+  // run over contiguous memory.
+  std::vector<std::uint16_t> own(scans);
   for (std::size_t c = 0; c < scan_size; ++c) {
+    for (std::size_t i = 0; i < scans; ++i) {
+      own[i] = samples[i * scan_size + c];
+    }
     ChannelFrame& channel = frame.channels[c];
-    channel.measured = measure(samples, scan_size, static_cast<int>(c), scale, scan_rate, view,
+    channel.low.resize(columns);
+    channel.high.resize(columns);
+    for (std::size_t column = 0; column < columns; ++column) {
+      const auto first = own.begin() + static_cast<std::ptrdiff_t>(column * scans / columns);
+      const auto last = own.begin() + static_cast<std::ptrdiff_t>((column + 1) * scans / columns);
+      const auto [low, high] = std::minmax_element(first, last);
+      channel.low[column] = *low;
+      channel.high[column] = *high;
+    }
+    channel.measured = measure(own, 1, 0, scale, scan_rate, view,
                                static_cast<int>(c) == view.trigger_position);
     if (!view.fft || scans < 16) {
       continue;
@@ -266,7 +300,7 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
     std::vector<double> volts(n);
     const std::size_t skip = scans - n; // the frame's last n scans
     for (std::size_t i = 0; i < n; ++i) {
-      volts[i] = scale.volts(samples[(skip + i) * scan_size + c]);
+      volts[i] = scale.volts(own[skip + i]);
     }
     const std::vector<float> bins = spectrum_db(std::move(volts), view.window);
     const std::size_t shown = std::min<std::size_t>(bins.size(), static_cast<std::size_t>(std::max(16, view.columns)));

@@ -77,6 +77,23 @@ std::optional<std::uint64_t> find_trigger(std::span<const std::uint16_t> samples
                                           double level_code, double hysteresis_codes,
                                           std::uint64_t from, std::uint64_t to);
 
+// Finds the edges of one channel as the samples arrive, block after block,
+// so that each sample is examined once; whether the edge is armed carries
+// over from one block to the next.
+class TriggerScanner {
+public:
+  // Forgets the arming: new settings, a new session, or a gap in the samples.
+  void reset() { armed_ = false; }
+  // Appends the scans (counted from `first_scan`, the first of `samples`) at
+  // which the edge fires.
+  void scan(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
+            bool rising, double level_code, double hysteresis_codes, std::uint64_t first_scan,
+            std::vector<std::uint64_t>& found);
+
+private:
+  bool armed_ = false;
+};
+
 // Fills `frame.channels` from `samples`, the frame's scans: the smallest and
 // largest code in each of `columns` columns (at most one per scan), the
 // measurements and, when asked, the spectrum.
@@ -92,7 +109,8 @@ Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_si
 // The magnitude spectrum of `volts` (its length a power of two) in dBV, bins 0 to n/2.
 std::vector<float> spectrum_db(std::vector<double> volts, Window window);
 
-// The frame as one JSON object.
+// The frame as one JSON object on one line; each column list ("low",
+// "high") is base64 of the codes as little-endian 16-bit words.
 std::string frame_json(const Frame& frame, std::uint64_t session, double acquired_ms);
 
 } // namespace oxatool::scope

@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kFramePeriod = std::chrono::milliseconds(25); // at most 40 frames per second
+// At most 35 frames a second per page: above what the eye needs (and the
+// page is asked to keep up with), below what costs the tool for nothing.
+constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 35);
 constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
 constexpr int kMostPages = 16;
 // A frame holds at most this many samples, so that one page cannot make the
@@ -31,12 +33,19 @@ constexpr std::uint64_t kMostFrameSamples = 1u << 18;
 // What one page has asked for and where its trigger was.
 struct Page {
   ViewSettings view;
-  std::uint64_t session = 0;
-  std::optional<std::uint64_t> last_trigger; // the scan of the last frame's trigger
-  bool single_done = false;
-  Clock::time_point last_frame{};
-  std::uint64_t frames = 0;
+  std::uint64_t settings = 0; // changes with every change of the view
   std::uint64_t generation = 0; // of the stream that serves it: a new stream replaces the old
+  // The trigger: where the search has got to, and the edges not shown yet.
+  struct Trigger {
+    std::uint64_t session = 0;
+    TriggerScanner scanner;
+    std::uint64_t scanned_to = 0;
+    std::vector<std::uint64_t> crossings;
+    std::optional<std::uint64_t> last; // the scan of the last frame's trigger
+    bool last_frame_triggered = false;
+    bool single_done = false;
+    Clock::time_point last_frame{};
+  } trigger;
 };
 
 bool plain_id(const std::string& id) {
@@ -47,6 +56,9 @@ bool plain_id(const std::string& id) {
 
 // Server-Sent Events: every line of the text is a data line.
 std::string sse_event(const std::string& name, const std::string& text) {
+  if (text.find('\n') == std::string::npos) {
+    return "event: " + name + "\ndata: " + text + "\n\n";
+  }
   std::string out = "event: " + name + "\n";
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -306,10 +318,9 @@ struct ScopeServer::Impl {
     for (const auto& [name, value] : req.params) {
       apply_setting(page->second.view, name, value);
     }
-    if (param(req, "arm") == "1") {
-      page->second.single_done = false;
-      page->second.last_trigger.reset();
-    }
+    // The search starts again with the new settings (and a single frame is armed again).
+    page->second.trigger = Page::Trigger{};
+    ++page->second.settings;
     JsonObject json;
     json.add("ok", true);
     reply_json(res, json);
@@ -382,11 +393,13 @@ struct ScopeServer::Impl {
     }
     res.set_header("Cache-Control", "no-store");
     auto status_due = std::make_shared<Clock::time_point>(Clock::time_point{});
+    auto next_frame = std::make_shared<Clock::time_point>(Clock::now());
     auto messages_seen = std::make_shared<std::uint64_t>(0);
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, id, mine, status_due, messages_seen](std::size_t, httplib::DataSink& sink) {
-          return tick(id, mine, *status_due, *messages_seen, sink);
+        [this, id, mine, status_due, next_frame, messages_seen](std::size_t,
+                                                                httplib::DataSink& sink) {
+          return tick(id, mine, *status_due, *next_frame, *messages_seen, sink);
         },
         [this, id, mine](bool) {
           std::lock_guard lock(pages_mutex);
@@ -400,8 +413,11 @@ struct ScopeServer::Impl {
   // One period of a page's stream: a frame if there is a new one, the state
   // now and then. False ends the stream.
   bool tick(const std::string& id, std::uint64_t mine, Clock::time_point& status_due,
-            std::uint64_t& messages_seen, httplib::DataSink& sink) {
-    std::this_thread::sleep_for(kFramePeriod);
+            Clock::time_point& next_frame, std::uint64_t& messages_seen, httplib::DataSink& sink) {
+    // A steady beat, whatever a frame took; after a stall (a slow page) it
+    // starts again from now rather than sending the frames it missed.
+    next_frame = std::max(next_frame + kFramePeriod, Clock::now() - kFramePeriod);
+    std::this_thread::sleep_until(next_frame);
     if (stopping.load()) {
       sink.done();
       return false;
@@ -424,17 +440,13 @@ struct ScopeServer::Impl {
       status_due = now + kStatusPeriod;
     }
     if (!page.view.paused) {
-      if (auto frame = build_frame(page, now)) {
+      if (const auto frame = build_frame(page.view, page.trigger, now)) {
         out += sse_event("frame", *frame);
-        std::lock_guard lock(pages_mutex);
-        const auto found = pages.find(id);
-        if (found != pages.end() && found->second.generation == mine) {
-          found->second.session = page.session;
-          found->second.last_trigger = page.last_trigger;
-          found->second.single_done = page.single_done;
-          found->second.last_frame = page.last_frame;
-          found->second.frames = page.frames;
-        }
+      }
+      std::lock_guard lock(pages_mutex);
+      const auto found = pages.find(id);
+      if (found != pages.end() && found->second.settings == page.settings) {
+        found->second.trigger = std::move(page.trigger);
       }
     }
     if (out.empty()) {
@@ -445,21 +457,21 @@ struct ScopeServer::Impl {
 
   // The page's next frame, or nothing (no new trigger, no data yet, or the
   // samples were overwritten while they were copied).
-  std::optional<std::string> build_frame(Page& page, Clock::time_point now) {
+  std::optional<std::string> build_frame(const ViewSettings& view, Page::Trigger& trigger,
+                                         Clock::time_point now) {
     const std::uint64_t generation = session.generation();
     const SessionState s = session.state();
     if (!s.running || s.info.channels.empty()) {
       return std::nullopt;
     }
-    if (page.session != s.id) {
-      page.session = s.id;
-      page.last_trigger.reset();
+    if (trigger.session != s.id) {
+      trigger = Page::Trigger{};
+      trigger.session = s.id;
     }
     const std::size_t scan = s.info.scan_size();
     const double scan_rate = s.info.channel_rate();
-    const ViewSettings& view = page.view;
-    const std::uint64_t most = std::min<std::uint64_t>(kMostFrameSamples,
-                                                       session.ring().capacity() / 3) / scan;
+    const std::uint64_t most =
+        std::min<std::uint64_t>(kMostFrameSamples, session.ring().capacity() / 4) / scan;
     const std::uint64_t n = std::min(frame_scans(view, scan_rate), most);
     const double newest_ms = session.newest_block_ms();
     const std::uint64_t written = session.ring().written() / scan;
@@ -467,75 +479,83 @@ struct ScopeServer::Impl {
     if (written < oldest + n) {
       return std::nullopt;
     }
-    Scale scale{s.info.volts_per_code(), assume::kZeroCode};
-    Frame frame;
-    std::size_t columns = static_cast<std::size_t>(view.columns);
+    const Scale scale{s.info.volts_per_code(), assume::kZeroCode};
     std::vector<std::uint16_t> samples;
     auto copy = [&](std::uint64_t first, std::uint64_t scans) {
-      samples.resize(static_cast<std::size_t>(scans) * scan); // at most kMostFrameSamples * 3
+      samples.resize(static_cast<std::size_t>(scans) * scan); // at most kMostFrameSamples * 2
       return session.ring().read(first * scan, samples) && session.generation() == generation;
     };
+    Frame frame;
+    std::size_t columns = static_cast<std::size_t>(view.columns);
     if (view.mode == ViewMode::Roll) {
       // Columns keep their place in time, so the strip moves without jitter.
       const auto width = static_cast<std::uint64_t>(view.columns);
       const std::uint64_t per_column = std::max<std::uint64_t>(1, (n + width - 1) / width);
       const std::uint64_t end = written / per_column * per_column;
-      const std::uint64_t scans = std::min(n / per_column * per_column, end - oldest) /
-                                  per_column * per_column;
+      const std::uint64_t scans =
+          std::min(n / per_column * per_column, end - oldest) / per_column * per_column;
       frame.first_scan = end - scans;
       frame.scans = scans;
       columns = static_cast<std::size_t>(scans / per_column);
-      if (scans == 0 || !copy(frame.first_scan, scans)) {
-        return std::nullopt;
-      }
     } else {
-      const auto pre = static_cast<std::uint64_t>(std::llround(view.pre_trigger * static_cast<double>(n)));
+      if (view.trigger_mode == TriggerMode::Single && trigger.single_done) {
+        return std::nullopt;
+      }
+      const auto pre = static_cast<std::uint64_t>(
+          std::llround(view.pre_trigger * static_cast<double>(n)));
       const std::uint64_t post = n - pre;
-      // Search the stretch of one frame (at least a quarter second) before
-      // the newest trigger that still has its whole frame.
-      const std::uint64_t span =
-          std::max<std::uint64_t>(n, static_cast<std::uint64_t>(scan_rate / 4));
-      const std::uint64_t region = std::min(written - oldest, 2 * span + n);
-      const std::uint64_t first = written - region;
-      if (view.trigger_mode == TriggerMode::Single && page.single_done) {
-        return std::nullopt;
-      }
-      if (!copy(first, region)) {
-        return std::nullopt;
-      }
-      const int position = std::clamp(view.trigger_position, 0, static_cast<int>(scan) - 1);
-      const std::uint64_t to = region - post + 1;
-      const std::uint64_t from = std::max<std::uint64_t>(pre, to > span ? to - span : 0);
-      std::optional<std::uint64_t> found;
-      if (to > from) {
-        found = find_trigger(samples, scan, position, view.rising, scale.code(view.level_volts),
-                             view.hysteresis_volts / scale.volts_per_code, from, to);
-      }
-      if (found && page.last_trigger && first + *found <= *page.last_trigger) {
-        found.reset(); // the same trigger as the last frame: nothing new
-        if (view.trigger_mode != TriggerMode::Auto ||
-            now - page.last_frame < std::chrono::milliseconds(200)) {
+      // Each new scan is examined once, at most two frames back.
+      const std::uint64_t begin =
+          std::max({trigger.scanned_to, oldest, written > 2 * n ? written - 2 * n : 0});
+      if (begin < written) {
+        if (!copy(begin, written - begin)) {
           return std::nullopt;
         }
+        if (begin != trigger.scanned_to) {
+          trigger.scanner.reset(); // a gap: the edge must be armed again
+        }
+        const int position = std::clamp(view.trigger_position, 0, static_cast<int>(scan) - 1);
+        trigger.scanner.scan(samples, scan, position, view.rising, scale.code(view.level_volts),
+                             view.hysteresis_volts / scale.volts_per_code, begin,
+                             trigger.crossings);
+        trigger.scanned_to = written;
+        if (trigger.crossings.size() > 4096) { // a signal that crosses at every other sample
+          trigger.crossings.erase(trigger.crossings.begin(), trigger.crossings.end() - 1024);
+        }
       }
-      std::uint64_t start = region - n; // untriggered: the newest frame
-      if (found) {
-        start = *found - pre;
+      // The newest edge whose whole frame has arrived and is still held.
+      std::optional<std::uint64_t> chosen;
+      for (const std::uint64_t t : trigger.crossings) {
+        if (t >= oldest + pre && t + post <= written && (!trigger.last || t > *trigger.last)) {
+          chosen = t;
+        }
+      }
+      std::erase_if(trigger.crossings, [&](std::uint64_t t) {
+        return t < oldest + pre || (chosen && t <= *chosen);
+      });
+      if (chosen) {
         frame.triggered = true;
-        frame.trigger_scan = first + *found;
-        page.last_trigger = frame.trigger_scan;
-        page.single_done = view.trigger_mode == TriggerMode::Single;
-      } else if (view.trigger_mode != TriggerMode::Auto) {
+        frame.trigger_scan = *chosen;
+        frame.first_scan = *chosen - pre;
+      } else if (view.trigger_mode == TriggerMode::Auto &&
+                 (!trigger.last_frame_triggered ||
+                  now - trigger.last_frame >= std::chrono::milliseconds(200))) {
+        frame.first_scan = written - n; // no edge for a while: run free
+      } else {
         return std::nullopt;
       }
-      samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start * scan));
-      samples.resize(static_cast<std::size_t>(n) * scan);
-      frame.first_scan = first + start;
       frame.scans = n;
     }
+    if (frame.scans == 0 || !copy(frame.first_scan, frame.scans)) {
+      return std::nullopt;
+    }
     fill_frame(frame, samples, scan, columns, view, scale, scan_rate);
-    page.last_frame = now;
-    ++page.frames;
+    if (frame.triggered) {
+      trigger.last = frame.trigger_scan;
+      trigger.single_done = view.trigger_mode == TriggerMode::Single;
+    }
+    trigger.last_frame_triggered = frame.triggered;
+    trigger.last_frame = now;
     return frame_json(frame, s.id, newest_ms);
   }
 };
