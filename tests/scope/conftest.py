@@ -80,6 +80,11 @@ def start_scope(tmp_path: Path) -> Iterator:
     yield start
     for scope in started:
         scope.stop()
+    for scope in started:
+        # A sanitizer build reports there, and goes on (or ends with its own code).
+        reports = [line for line in scope.text().splitlines()
+                   if "Sanitizer" in line or "runtime error:" in line]
+        assert reports == [], "\n".join(reports)
 
 
 def chromium() -> webdriver.Chrome:
