@@ -46,7 +46,7 @@ BLOCK_TIMEOUT_S = 900
 
 
 class MarkerError(ValueError):
-    """A runnable marker that does not introduce a shell block it can run."""
+    """A marker that is malformed, misplaced, or names a path it may not."""
 
 
 @dataclass(frozen=True)
