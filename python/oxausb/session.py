@@ -23,7 +23,8 @@ import warnings
 import weakref
 from datetime import datetime, timezone
 from types import FrameType, TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Deque, Iterator, List, Optional, Tuple, Type
+from typing import (TYPE_CHECKING, Any, Callable, Deque, Generic, Iterator, List, Optional,
+                    Tuple, Type, TypeVar)
 
 import numpy as np
 
@@ -38,6 +39,7 @@ from .convert import to_volts
 if TYPE_CHECKING:
     from .card import Card
 
+_T = TypeVar("_T")
 NEW, STARTING, RUNNING, ENDING, ENDED = "not started", "starting", "running", "ending", "ended"
 # A block due within this time at the configured rate is read on the caller's thread;
 # longer ones are read by the session's reader thread while the caller waits in slices.
@@ -100,40 +102,32 @@ class _Reader:
                  timeout: Optional[float] = None) -> np.ndarray:
             nonlocal blocks, overflows, inflight
             if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
-                    and out.flags.writeable and out.shape == shape and out.dtype is dtype
-                    and not inflight and direct):
-                inflight = True
-                try:
-                    get_data(address, count, status_ref)
-                    code = status.value
-                    if code == 0:
-                        blocks += 1
-                        return out if count == size else out[:count]
-                    if code == 102:
-                        overflow_list.append(blocks)
-                        blocks += 1
-                        overflows += 1
-                finally:
-                    inflight = False
-                return finish(code, out if count == size else out[:count])
-            if (out is None and timeout is None and type(count) is int
-                    and 0 < count <= direct_max and not inflight and direct):
+                    and out.flags.writeable and out.shape == shape and out.dtype is dtype):
+                block = out if count == size else out[:count]
+                target = address
+            elif (out is None and timeout is None and type(count) is int
+                    and 0 < count <= direct_max):
                 block = empty(count, sample_dtype)
-                inflight = True
-                try:
-                    get_data(address_of(block), count, status_ref)
-                    code = status.value
-                    if code == 0:
-                        blocks += 1
-                        return block
-                    if code == 102:
-                        overflow_list.append(blocks)
-                        blocks += 1
-                        overflows += 1
-                finally:
-                    inflight = False
-                return finish(code, block)
-            return slow(count, out, timeout)
+                target = address_of(block)
+            else:
+                return slow(count, out, timeout)
+            # No point between this test and the mark where another thread can run.
+            if inflight or not direct:
+                return slow(count, out, timeout)
+            inflight = True
+            try:
+                get_data(target, count, status_ref)
+                code = status.value
+                if code == 0:
+                    blocks += 1
+                    return block
+                if code == 102:
+                    overflow_list.append(blocks)
+                    blocks += 1
+                    overflows += 1
+            finally:
+                inflight = False
+            return finish(code, block)
 
         def note(code: int) -> None:  # by the one caller that `exclusive` let through
             nonlocal blocks, overflows
@@ -484,6 +478,22 @@ def _check_timeout(timeout: object) -> float:
     return float(timeout)
 
 
+class _CoreField(Generic[_T]):
+    """A read-only attribute of a `Session` that its core holds under the same name."""
+
+    def __init__(self, doc: str) -> None:
+        self.__doc__ = doc
+        self.name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, session: Any, owner: Optional[type] = None) -> _T:
+        if session is None:
+            return self  # type: ignore[return-value]
+        return getattr(session._core, self.name)  # type: ignore[no-any-return]
+
+
 class Session:
     """A continuous acquisition: `with card.session() as s:`. One at a time per process.
 
@@ -537,30 +547,15 @@ class Session:
         """The blocks (numbered from 0) for which GetData reported 102."""
         return self._core.reader.overflow_blocks()
 
-    @property
-    def configuration(self) -> Optional[Configuration]:
-        """The set-up when the session started (None if the package never sent one)."""
-        return self._core.configuration
-
-    @property
-    def info(self) -> Optional[CardInfo]:
-        """The card's descriptor, read before StartAD (None for a card without one)."""
-        return self._core.info
-
-    @property
-    def calibration(self) -> Optional[float]:
-        """The card's calibration value, read before StartAD."""
-        return self._core.calibration
-
-    @property
-    def started_at(self) -> Optional[datetime]:
-        """When StartAD was called (UTC)."""
-        return self._core.started_at
-
-    @property
-    def stop_code(self) -> Optional[int]:
-        """StopAD's result once the session has ended."""
-        return self._core.stop_code
+    configuration: "_CoreField[Optional[Configuration]]" = _CoreField(
+        "The set-up when the session started (None if the package never sent one).")
+    info: "_CoreField[Optional[CardInfo]]" = _CoreField(
+        "The card's descriptor, read before StartAD (None for a card without one).")
+    calibration: "_CoreField[Optional[float]]" = _CoreField(
+        "The card's calibration value, read before StartAD.")
+    started_at: "_CoreField[Optional[datetime]]" = _CoreField("When StartAD was called (UTC).")
+    stop_code: "_CoreField[Optional[int]]" = _CoreField(
+        "StopAD's result once the session has ended.")
 
     @property
     def channels(self) -> Tuple[int, ...]:
