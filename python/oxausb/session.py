@@ -17,6 +17,7 @@ import math
 import os
 import queue
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -51,6 +52,11 @@ UNPACED_SAMPLES = 16 * MAX_BLOCK
 UNPACED_READS = 16
 AT_ONCE_FRACTION = 1 / 20  # a block served in less than this part of its time came at once
 EXIT_WAIT_S = 10.0  # at exit, how long the package waits for a block in flight
+
+
+# The fast path's in-flight mark relies on the GIL (see _Reader); a Python without one
+# reads every block through the library's lock.
+_GIL = bool(getattr(sys, "_is_gil_enabled", lambda: True)())
 
 
 def _overflow_warning(block_number: int) -> errors.OverflowWarning:
@@ -148,7 +154,7 @@ class _Reader:
 
         def set_direct(on: bool) -> None:
             nonlocal direct
-            direct = on
+            direct = on and _GIL
 
         def set_direct_max(count: int) -> None:
             nonlocal direct_max, limit
