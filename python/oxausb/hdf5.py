@@ -14,7 +14,7 @@ from __future__ import annotations
 import json
 import os
 from types import TracebackType
-from typing import TYPE_CHECKING, Optional, Type, Union
+from typing import Optional, Type, Union
 
 import numpy as np
 
@@ -29,8 +29,7 @@ from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, SUMMARY, ZERO_CODE
 from .convert import volts_per_code
 from .errors import CardError
 
-if TYPE_CHECKING:
-    from .session import Session
+from .session import Session
 
 DEFAULT_CHUNK = 65536  # samples per chunk (128 KiB), rounded down to whole scans
 ENCODING = "offset binary: code 32768 is 0 V"
@@ -52,7 +51,7 @@ class Recording:
     def __init__(
         self,
         path: Union[str, "os.PathLike[str]"],
-        session: "Session",
+        session: Session,
         dataset: str = "samples",
         chunk: int = DEFAULT_CHUNK,
         compression: Optional[str] = None,

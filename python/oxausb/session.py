@@ -24,8 +24,8 @@ import warnings
 import weakref
 from datetime import datetime, timezone
 from types import FrameType, TracebackType
-from typing import (TYPE_CHECKING, Any, Callable, Deque, Generic, Iterator, List, Optional,
-                    Tuple, Type, TypeVar)
+from typing import (Any, Callable, Deque, Generic, Iterator, List, Optional, Protocol, Tuple,
+                    Type, TypeVar)
 
 import numpy as np
 
@@ -37,8 +37,17 @@ from ._owner import LibraryOwner, all_owners, wait_for
 from ._records import CardInfo, Configuration
 from .convert import to_volts
 
-if TYPE_CHECKING:
-    from .card import Card
+
+
+class CardForSession(Protocol):
+    """What a session needs of its card (an `oxausb.Card`)."""
+
+    library: Any
+
+    def info(self) -> Optional[CardInfo]: ...
+
+    @property
+    def calibration(self) -> float: ...
 
 _T = TypeVar("_T")
 NEW, STARTING, RUNNING, ENDING, ENDED = "not started", "starting", "running", "ending", "ended"
@@ -510,7 +519,7 @@ class Session:
     `ResourceWarning`), at interpreter exit, on SIGTERM, and with `oxausb.end_session()`.
     """
 
-    def __init__(self, card: "Card") -> None:
+    def __init__(self, card: CardForSession) -> None:
         self.card = card
         self.library = card.library
         self._core = SessionCore(card.library.owner, card.library.functions)

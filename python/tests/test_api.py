@@ -14,6 +14,9 @@ import oxausb
 from conftest import PYTHON_DIR, REPO, library_path, need_file
 
 
+DUNDERS = ("__init__", "__enter__", "__exit__", "__next__", "__iter__")
+
+
 def _public_callables() -> list:
     found = []
     for name in oxausb.__all__:
@@ -21,7 +24,8 @@ def _public_callables() -> list:
         if inspect.isclass(value):
             found.append(value)
             found += [member for attribute, member in vars(value).items()
-                      if not attribute.startswith("_") and inspect.isfunction(member)]
+                      if (not attribute.startswith("_") or attribute in DUNDERS)
+                      and inspect.isfunction(member)]
             found += [member.fget for attribute, member in vars(value).items()
                       if not attribute.startswith("_") and isinstance(member, property)]
         elif inspect.isfunction(value):
@@ -32,7 +36,8 @@ def _public_callables() -> list:
 @pytest.mark.parametrize("target", _public_callables(), ids=lambda t: t.__qualname__)
 def test_type_hints_resolve_and_docstrings_are_there(target) -> None:
     typing.get_type_hints(target)  # raises on a name that does not resolve
-    if not (inspect.isclass(target) and issubclass(target, BaseException)):
+    if target.__name__ not in DUNDERS and not (
+            inspect.isclass(target) and issubclass(target, BaseException)):
         assert inspect.getdoc(target), f"{target.__qualname__} has no docstring"
 
 
