@@ -22,7 +22,7 @@ PY
 
 # The Python package's read against the same GetData from C++ (bench/python_read_bench.py).
 echo
-/usr/bin/python3 bench/python_read_bench.py
+/usr/bin/python3 bench/python_read_bench.py || echo "python_read_bench: a goal is not met (see above)"
 
 echo
 echo "The simulated card's goals (alternating rounds, medians):"
