@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace oxatool {
 
@@ -9,32 +10,61 @@ ChannelStats::ChannelStats(const StreamInfo& info)
     : info_(info), lows_(info.scan_size(), 0xFFFF), highs_(info.scan_size(), 0),
       sums_(info.scan_size(), 0) {}
 
+namespace {
+
+// Minimum, maximum and sum of contiguous codes in lanes of fixed width, which
+// the compiler turns into vector instructions. A lane's sum fits 32 bits up
+// to 65536 * 16 samples, far more than a write brings (a few blocks of at most
+// 32767).
+void accumulate(const std::uint16_t* data, std::size_t count, std::uint16_t& low,
+                std::uint16_t& high, std::uint64_t& sum) {
+  constexpr std::size_t kLanes = 16;
+  std::uint16_t lows[kLanes], highs[kLanes];
+  std::uint32_t sums[kLanes] = {};
+  std::fill(std::begin(lows), std::end(lows), low);
+  std::fill(std::begin(highs), std::end(highs), high);
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const std::uint16_t v = data[i + k];
+      lows[k] = lows[k] < v ? lows[k] : v;
+      highs[k] = highs[k] > v ? highs[k] : v;
+      sums[k] += v;
+    }
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    low = std::min(low, lows[k]);
+    high = std::max(high, highs[k]);
+    sum += sums[k];
+  }
+  for (; i < count; ++i) {
+    low = std::min(low, data[i]);
+    high = std::max(high, data[i]);
+    sum += data[i];
+  }
+}
+
+} // namespace
+
 void ChannelStats::write(std::span<const std::uint16_t> samples) {
-  // In integers, one channel at a time over the block.
+  // In integers, over the whole block at once.
   const std::size_t n = info_.scan_size();
   const std::size_t scans = samples.size() / n;
   const std::uint16_t* data = samples.data();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::uint16_t low = lows_[c], high = highs_[c];
-    std::uint64_t sum = 0;
-    if (n == 1) { // contiguous: the compiler vectorises this loop
-      for (std::size_t s = 0; s < scans; ++s) {
-        const std::uint16_t v = data[s];
-        low = std::min(low, v);
-        high = std::max(high, v);
-        sum += v;
-      }
-    } else {
-      for (std::size_t s = 0; s < scans; ++s) {
-        const std::uint16_t v = data[s * n + c];
-        low = std::min(low, v);
-        high = std::max(high, v);
-        sum += v;
+  if (n == 1) {
+    accumulate(data, scans, lows_[0], highs_[0], sums_[0]);
+  } else {
+    block_sums_.assign(n, 0);
+    for (std::size_t s = 0; s < scans; ++s, data += n) {
+      for (std::size_t c = 0; c < n; ++c) {
+        lows_[c] = std::min(lows_[c], data[c]);
+        highs_[c] = std::max(highs_[c], data[c]);
+        block_sums_[c] += data[c];
       }
     }
-    lows_[c] = low;
-    highs_[c] = high;
-    sums_[c] += sum;
+    for (std::size_t c = 0; c < n; ++c) {
+      sums_[c] += block_sums_[c];
+    }
   }
   scans_ += scans;
 }

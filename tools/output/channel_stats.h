@@ -20,6 +20,7 @@ private:
   StreamInfo info_;
   std::vector<std::uint16_t> lows_, highs_;
   std::vector<std::uint64_t> sums_;
+  std::vector<std::uint64_t> block_sums_;
   std::uint64_t scans_ = 0;
 };
 

@@ -9,10 +9,8 @@
 #include <oxausb.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 namespace oxatool {
 
@@ -35,35 +33,25 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(Seconds(s));
 }
 
-// When the read of `count` samples that began at `started` is late.
-Clock::time_point deadline(const RunRequest& request, Clock::time_point started,
-                           std::uint16_t count) {
-  return started + seconds(static_cast<double>(count) / request.rate_hz + request.stall_timeout_s);
-}
+// How many blocks are read ahead of their use: enough that a fast card wakes
+// the writing side only every few blocks.
+constexpr std::size_t kReadAhead = 8;
 
-// Waits for the read in progress. False when it is late: past its deadline,
-// or, once a stop was requested, more than a second past its duration (a
-// stop request does not wait out the stall timeout for a card gone silent).
-bool wait_for_block(const RunRequest& request, BlockReader& reader, std::uint16_t count) {
-  const Clock::time_point started = reader.started();
-  const Clock::time_point late = deadline(request, started, count);
-  const Clock::time_point overdue =
-      started + seconds(static_cast<double>(count) / request.rate_hz + 1.0);
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (now >= late || (stop_requested() && now >= overdue)) {
-      return !reader.busy();
-    }
-    if (reader.wait_until(std::min(late, now + seconds(0.1)))) {
-      return true;
-    }
-  }
+// When a read of `count` samples that began at `started` is late: past its
+// duration plus the stall timeout; once a stop was requested, past its
+// duration plus a second (a stop does not wait out the timeout).
+bool is_late(const RunRequest& request, Clock::time_point started, std::uint16_t count) {
+  const double duration = static_cast<double>(count) / request.rate_hz;
+  const Clock::time_point now = Clock::now();
+  return now >= started + seconds(duration + request.stall_timeout_s) ||
+         (stop_requested() && now >= started + seconds(duration + 1.0));
 }
 
 // "no samples for 5.0 s: ...": how long the read in progress is overdue.
-std::string stall_text(const RunRequest& request, const BlockReader& reader, std::uint16_t count) {
-  const double late = Seconds(Clock::now() - reader.started()).count() -
-                      static_cast<double>(count) / request.rate_hz;
+std::string stall_text(const RunRequest& request, const BlockReader& reader) {
+  const auto [started, count] = reader.reading();
+  const double late =
+      Seconds(Clock::now() - started).count() - static_cast<double>(count) / request.rate_hz;
   char text[96];
   std::snprintf(text, sizeof text, "no samples for %.1f s: the card stopped sending",
                 std::floor(late * 10) / 10);
@@ -166,17 +154,62 @@ void note_overflow(const RunRequest& request, RunSummary& run, std::uint64_t ind
                    ", samples were lost");
 }
 
-// The read in flight at the end is waited for (it should not overlap
-// StopAD); one that is late (`stalled`, or it becomes so) is cancelled where
-// the system can.
-void settle_read(const RunRequest& request, BlockReader& reader, std::uint16_t count,
-                 bool stalled) {
-  if (!reader.busy() ||
-      (!stalled && reader.wait_until(deadline(request, reader.started(), count)))) {
-    return;
+// The read in progress at the end is waited for (it should not overlap
+// StopAD); one that is late is cancelled where the system can.
+void settle_read(const RunRequest& request, BlockReader& reader) {
+  reader.stop();
+  while (reader.busy()) {
+    const auto [started, count] = reader.reading();
+    if (is_late(request, started, count)) {
+      if (reader.cancel()) {
+        reader.wait_idle(Clock::now() + seconds(kCancelGrace.count()));
+      }
+      return;
+    }
+    reader.wait_idle(Clock::now() + seconds(0.1));
   }
-  if (reader.cancel()) {
-    reader.wait_until(Clock::now() + seconds(kCancelGrace.count()));
+}
+
+// Takes the blocks from `reader` into the sinks until the run ends; sets
+// how it ended (but for a stop request, which the caller records).
+void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& delivery,
+                 RunResult& result, const char* what) {
+  RunSummary& run = result.summary;
+  auto late = [&](Clock::time_point started, std::uint16_t count) {
+    return is_late(request, started, count);
+  };
+  for (std::uint64_t index = 0;; index += reader.block().blocks) {
+    if (stop_requested()) {
+      reader.stop(); // the blocks already read are still written
+    }
+    const BlockReader::Wait wait = reader.next(late);
+    if (wait == BlockReader::Wait::Done) {
+      run.end = stop_requested() ? RunEnd::StopRequest : RunEnd::Complete;
+      return;
+    }
+    if (wait == BlockReader::Wait::Late) {
+      run.end_reason = stall_text(request, reader);
+      say(request, "oxausb: acquire: " + run.end_reason);
+      run.end = RunEnd::Stalled;
+      return;
+    }
+    const BlockReader::Block& block = reader.block();
+    if (block.status != 0 && block.status != 102) {
+      run.end_reason = failure_text(what, block.status);
+      say(request, "oxausb: acquire: " + run.end_reason + " after " + std::to_string(run.samples) +
+                       " samples");
+      run.end = RunEnd::CardError;
+      return;
+    }
+    if (block.status == 102) {
+      note_overflow(request, run, index);
+    }
+    if (!delivery.deliver(block.samples) || !delivery.checkpoint()) {
+      return;
+    }
+    if (request.progress) {
+      request.progress(run.samples);
+    }
   }
 }
 
@@ -197,77 +230,21 @@ RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
     run.end_reason = "StartAD returned " + std::to_string(start);
     return result;
   }
-  std::array<std::vector<std::uint16_t>, 2> buffers{std::vector<std::uint16_t>(request.block),
-                                                    std::vector<std::uint16_t>(request.block)};
-  BlockReader reader([](std::uint16_t* samples, std::uint16_t count, unsigned char* status) {
-    GetData(samples, count, status);
-  });
+  BlockReader reader([](std::uint16_t* samples, std::uint16_t count,
+                        unsigned char* status) { GetData(samples, count, status); },
+                     request.block, request.total_samples, kReadAhead);
   BlockDelivery delivery(request, sinks, result);
-  const bool until_stopped = request.total_samples == 0;
-  std::uint64_t asked = 0; // samples asked for so far
-  auto next_count = [&]() -> std::uint16_t {
-    if (until_stopped) {
-      return request.block;
-    }
-    return static_cast<std::uint16_t>(
-        std::min<std::uint64_t>(request.block, request.total_samples - asked));
-  };
-  auto more = [&] { return until_stopped || asked < request.total_samples; };
-
-  std::size_t current = 0;
-  std::uint16_t count = next_count();
-  asked += count;
-  reader.start(buffers[current].data(), count);
-  for (std::uint64_t index = 0;; ++index) {
-    if (!wait_for_block(request, reader, count)) {
-      run.end_reason = stall_text(request, reader, count);
-      say(request, "oxausb: acquire: " + run.end_reason);
-      run.end = RunEnd::Stalled;
-      break;
-    }
-    const unsigned char status = reader.status();
-    if (status != 0 && status != 102) {
-      say(request, "oxausb: acquire: " + failure_text("GetData", status) + " after " +
-                       std::to_string(run.samples) + " samples");
-      run.end = RunEnd::CardError;
-      run.end_reason = failure_text("GetData", status);
-      break;
-    }
-    // The next block is read while this one is written.
-    const std::size_t done = current;
-    const std::uint16_t done_count = count;
-    const bool stopping = stop_requested();
-    const bool reading_on = !stopping && more();
-    if (reading_on) {
-      current = 1 - current;
-      count = next_count();
-      asked += count;
-      reader.start(buffers[current].data(), count);
-    }
-    if (status == 102) {
-      note_overflow(request, run, index);
-    }
-    if (!delivery.deliver(std::span(buffers[done].data(), done_count)) || !delivery.checkpoint()) {
-      break;
-    }
-    if (request.progress) {
-      request.progress(run.samples);
-    }
-    if (!reading_on) {
-      run.end = stopping ? RunEnd::StopRequest : RunEnd::Complete;
-      break;
-    }
-  }
+  take_blocks(request, reader, delivery, result, "GetData");
   if (stop_requested()) {
     run.interrupted = true;
     run.stop_reason = stop_reason();
   }
-  settle_read(request, reader, count, run.end == RunEnd::Stalled);
+  settle_read(request, reader);
   run.stop_result = StopAD();
   if (reader.busy()) {
     // A read that nothing could cancel: closing the session's pipe ends it
     // on the simulated card; otherwise it is left to the process's end.
-    reader.wait_until(Clock::now() + seconds(kStopGrace.count()));
+    reader.wait_idle(Clock::now() + seconds(kStopGrace.count()));
     result.reader_stuck = reader.busy();
   }
   return result;
@@ -276,39 +253,23 @@ RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
 RunResult run_once(const RunRequest& request, SinkList& sinks) {
   RunResult result;
   RunSummary& run = result.summary;
-  std::vector<std::uint16_t> block(static_cast<std::size_t>(request.total_samples));
-  const auto count = static_cast<std::uint16_t>(block.size());
   run.start_time = utc_time_text();
-  BlockReader reader([](std::uint16_t* samples, std::uint16_t n, unsigned char* status) {
-    GetDataOnce(samples, n, status);
-  });
   // A stop request meanwhile is only recorded: GetDataOnce finishes its
   // block and stops the card itself.
-  reader.start(block.data(), count);
-  if (!wait_for_block(request, reader, count)) {
-    run.end_reason = stall_text(request, reader, count);
-    say(request, "oxausb: acquire: " + run.end_reason);
-    reader.cancel();
-    reader.wait_until(Clock::now() + seconds(kStopGrace.count()));
-    result.reader_stuck = reader.busy();
-    run.end = RunEnd::Stalled;
-    return result;
-  }
+  const auto count = static_cast<std::uint16_t>(request.total_samples);
+  BlockReader reader([](std::uint16_t* samples, std::uint16_t n,
+                        unsigned char* status) { GetDataOnce(samples, n, status); },
+                     count, count, 1);
+  BlockDelivery delivery(request, sinks, result);
+  take_blocks(request, reader, delivery, result, "GetDataOnce");
   run.interrupted = stop_requested();
   run.stop_reason = stop_reason();
-  const unsigned char status = reader.status();
-  if (status != 0 && status != 102) {
-    say(request, "oxausb: acquire: " + failure_text("GetDataOnce", status));
-    run.end = RunEnd::CardError;
-    run.end_reason = failure_text("GetDataOnce", status);
-    return result;
-  }
-  if (status == 102) {
-    run.overflow_blocks.push_back(0);
-  }
-  BlockDelivery delivery(request, sinks, result);
-  if (delivery.deliver(block)) {
-    run.end = run.interrupted ? RunEnd::StopRequest : RunEnd::Complete;
+  if (run.end == RunEnd::Stalled) {
+    if (reader.cancel()) {
+      reader.wait_idle(Clock::now() + seconds(kCancelGrace.count()));
+    }
+    reader.wait_idle(Clock::now() + seconds(kStopGrace.count()));
+    result.reader_stuck = reader.busy();
   }
   return result;
 }

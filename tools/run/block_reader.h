@@ -1,12 +1,17 @@
-// Reads sample blocks on a thread of its own, so that a block that never
-// comes (the card stopped sending) cannot hang the caller: the caller waits
-// with a deadline, and on a stall cancels the read where the system can.
+// Reads sample blocks on a thread of its own, ahead of their use into a ring
+// of buffers, so that a block that never comes (the card stopped sending)
+// cannot hang the caller: the caller waits with a deadline and, on a stall,
+// cancels the read where the system can. The two sides wake each other
+// seldom: the reader sleeps only when the ring is full and goes on once half
+// of it is free; the caller sleeps only when it is empty.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace oxatool {
 
@@ -17,22 +22,39 @@ public:
   using ReadFunction =
       std::function<void(std::uint16_t* samples, std::uint16_t count, unsigned char* status)>;
 
-  explicit BlockReader(ReadFunction read);
-  // Joins the thread; a thread still blocked in a read is left to end with
-  // the process.
+  // One or more blocks read one after another: several only when each read
+  // well (status 0), so that a fast card's blocks are written together.
+  struct Block {
+    std::span<const std::uint16_t> samples;
+    unsigned char status = 0;
+    std::size_t blocks = 1;
+  };
+
+  // Reads blocks of `block` samples (the last one shorter) until `total`
+  // samples (0: until stop()), into `depth` buffers. The first read begins at once.
+  BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total, std::size_t depth);
+  // Ends the thread; a thread still blocked in a read is left to end with the
+  // process.
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // Starts one read into `samples`; the previous one must have returned.
-  void start(std::uint16_t* samples, std::uint16_t count);
-  // Waits until the read returns (true) or `deadline` passes (false).
-  bool wait_until(Clock::time_point deadline);
+  enum class Wait { Block, Late, Done };
+  // Waits for the next block: Block (then block() holds it until release()),
+  // Late when `late(started, count)` of the read in progress says so, or Done
+  // when no more will come. `late` is asked about every 100 ms.
+  Wait next(const std::function<bool(Clock::time_point started, std::uint16_t count)>& late);
+  const Block& block() const { return current_; }
+  // The block given by next() may be overwritten.
+  void release();
+  // No read begins after the one in progress; a read that failed stops them too.
+  void stop();
+  // A read is in progress.
   bool busy() const;
-  // The status of the read that returned last.
-  unsigned char status() const;
-  // When the read in progress (or the last one) began.
-  Clock::time_point started() const;
+  // Waits until no read is in progress (true) or `deadline` passes (false).
+  bool wait_idle(Clock::time_point deadline);
+  // When the read in progress began, and its length.
+  std::pair<Clock::time_point, std::uint16_t> reading() const;
   // Cancels the read in progress where the system allows it (on Windows
   // CancelSynchronousIo; a read of the simulated card also ends when its
   // session's pipe is closed, which StopAD does). True when it was asked to.
@@ -41,6 +63,8 @@ public:
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  Block current_;
+  bool holding_ = false;
 };
 
 } // namespace oxatool

@@ -7,7 +7,9 @@
 #include "output/file_formats.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace oxatool {
@@ -17,10 +19,46 @@ namespace {
 // The longest text of a double (shortest round trip) or a code, with its comma.
 constexpr std::size_t kMaxField = 32;
 
+// The text of every code's value (its volts, or the code itself), made once:
+// a sample's field is then a copy. Each entry starts with its comma.
+class FieldTable {
+public:
+  FieldTable(const StreamInfo& info, bool codes) : offsets_(65537) {
+    // The same arithmetic as StreamInfo::volts.
+    const double full_scale = info.full_scale_volts;
+    const double divisor = 32768.0 * info.gain;
+    text_.reserve(65536 * 12);
+    char field[kMaxField];
+    for (unsigned code = 0; code < 65536; ++code) {
+      offsets_[code] = static_cast<std::uint32_t>(text_.size());
+      char* end = field;
+      *end++ = ',';
+      if (codes) {
+        end = std::to_chars(end, field + sizeof field, code).ptr;
+      } else {
+        const double volts = (static_cast<int>(code) - assume::kZeroCode) * full_scale / divisor;
+        end = std::to_chars(end, field + sizeof field, volts).ptr;
+      }
+      text_.append(field, end);
+    }
+    offsets_[65536] = static_cast<std::uint32_t>(text_.size());
+  }
+  // Copies the field of `code` to `at`; returns its end.
+  char* put(char* at, std::uint16_t code) const {
+    const std::uint32_t from = offsets_[code], to = offsets_[code + 1u];
+    std::memcpy(at, text_.data() + from, to - from);
+    return at + (to - from);
+  }
+
+private:
+  std::string text_;
+  std::vector<std::uint32_t> offsets_;
+};
+
 class CsvWriter : public SampleSink {
 public:
   CsvWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info, bool codes)
-      : file_(std::move(file)), info_(info), codes_(codes) {}
+      : file_(std::move(file)), info_(info), codes_(codes), fields_(info, codes) {}
 
   void begin() override {
     file_->begin();
@@ -36,22 +74,12 @@ public:
     const std::size_t scans = samples.size() / width;
     buffer_.resize(scans * (width + 1) * kMaxField);
     char* at = buffer_.data();
-    const double full_scale = info_.full_scale_volts;
-    const double divisor = 32768.0 * info_.gain;
     const std::uint16_t* sample = samples.data();
     for (std::size_t s = 0; s < scans; ++s) {
       const double time = static_cast<double>((scans_ + s) * width) / info_.rate_hz;
       at = std::to_chars(at, at + kMaxField, time).ptr;
       for (std::size_t i = 0; i < width; ++i, ++sample) {
-        *at++ = ',';
-        if (codes_) {
-          at = std::to_chars(at, at + kMaxField, *sample).ptr;
-        } else {
-          // The same arithmetic as StreamInfo::volts.
-          const double volts =
-              (static_cast<int>(*sample) - assume::kZeroCode) * full_scale / divisor;
-          at = std::to_chars(at, at + kMaxField, volts).ptr;
-        }
+        at = fields_.put(at, *sample);
       }
       *at++ = '\n';
     }
@@ -86,6 +114,7 @@ private:
   std::unique_ptr<OutputFile> file_;
   StreamInfo info_;
   bool codes_;
+  FieldTable fields_;
   std::uint64_t scans_ = 0;
   std::vector<char> buffer_;
 };
