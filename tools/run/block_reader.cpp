@@ -11,6 +11,14 @@
 
 namespace oxatool {
 
+namespace {
+
+// How long the caller sleeps at most while it waits for a block: what a block
+// may wait in the ring before it is written, and how often lateness is judged.
+constexpr std::chrono::milliseconds kCallerTick{100};
+
+} // namespace
+
 // Shared with the thread, which may outlive the reader when it is stuck.
 struct BlockReader::Shared {
   ReadFunction read;
@@ -87,7 +95,10 @@ struct BlockReader::Shared {
       if (status != 0 && status != 102) {
         stopped = true; // the run ends on a failed read
       }
-      if (caller_asleep) {
+      // A caller that sleeps wakes by itself within kCallerTick; it is woken
+      // early only when half the ring waits or the reads end, so that a card
+      // at full rate does not cost a wake-up of another thread per block.
+      if (caller_asleep && (filled >= (depth + 1) / 2 || stopped || !more())) {
         caller_wakes.notify_all();
       }
     }
@@ -164,7 +175,7 @@ BlockReader::next(const std::function<bool(Clock::time_point, std::uint16_t)>& l
       return Wait::Late;
     }
     s.caller_asleep = true;
-    s.caller_wakes.wait_for(guard, std::chrono::milliseconds(100));
+    s.caller_wakes.wait_for(guard, kCallerTick);
     s.caller_asleep = false;
   }
 }
