@@ -12,8 +12,10 @@ Each side runs in alternating rounds (A B B A ...); the figures are medians,
 and the ratios medians over medians. With --before, an older tool binary is a
 side of its own, so that before and after are measured in the same rounds.
 
-usage: tool_bench.py --tool build/release-tool/tools/oxausb \\
-           --loop build/bench/bench/tool_bare_loop [--before OLD_OXAUSB] [--rounds 8]
+usage (after `cmake --build --preset default` and `--preset bench`):
+  bench/tool_bench.py --tool build/default/tools/oxausb \\
+      --loop build/bench/bench/tool_bare_loop [--before OLD_OXAUSB] [--rounds 8] \\
+      [--part throughput|cpu] [--seconds 30]
 """
 
 from __future__ import annotations
@@ -87,10 +89,18 @@ def main() -> None:
     parser.add_argument("--loop", required=True, help="bench/tool_bare_loop")
     parser.add_argument("--before", help="an older oxausb to measure in the same rounds")
     parser.add_argument("--rounds", type=int, default=8)
-    parser.add_argument("--seconds", type=float, default=3.0, help="of the CPU runs")
+    parser.add_argument("--seconds", type=float, default=30.0, help="of the CPU runs")
+    parser.add_argument("--part", choices=["all", "throughput", "cpu"], default="all")
     args = parser.parse_args()
     tools = {"after": args.tool} | ({"before": args.before} if args.before else {})
 
+    if args.part in ("all", "throughput"):
+        throughput(args, tools)
+    if args.part in ("all", "cpu"):
+        full_rate_cpu(args, tools)
+
+
+def throughput(args: argparse.Namespace, tools: dict[str, str]) -> None:
     print("throughput into a pipe (unpaced counter card), median seconds:")
     for fmt, samples in PIPE_SAMPLES.items():
         size = wall(acquire(args.tool, fmt, samples), COUNTER)[1]
@@ -105,6 +115,9 @@ def main() -> None:
         print(f"  {fmt}: {size} bytes; " +
               ", ".join(f"{n} {v:.3f} s" for n, v in medians.items()) + f"; {ratios} the limit")
 
+
+
+def full_rate_cpu(args: argparse.Namespace, tools: dict[str, str]) -> None:
     samples = int(float(RATE) * args.seconds)
     print(f"CPU at {RATE} Hz (paced), {samples} samples to raw, median user + system seconds:")
     sides = {name: (lambda t=tool: cpu(acquire(t, "raw", samples), PACED))
