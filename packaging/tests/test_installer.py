@@ -1,6 +1,8 @@
-"""The NSIS installer in a fresh 32-bit Wine prefix: silent install with the PATH option,
-the installed tree, tool, Start menu and registry entry; a second install over the first;
-the silent uninstall, after which no file and no registry key of ours is left."""
+"""The NSIS installer in a fresh 32-bit Wine prefix: an older version installed silently
+with the PATH option, this one over it (the old files go, the PATH choice stays), the
+installed tree, tool, Start menu and registry entry; the same version again over the first;
+the silent uninstall, after which no file and no registry key of ours is left; a PATH too
+long to change safely is left alone."""
 
 from __future__ import annotations
 
@@ -12,7 +14,7 @@ from typing import Dict, List, Optional
 
 import pytest
 
-from conftest import VERSION, WinePrefix, artefact, fresh_prefix
+from conftest import REPO, VERSION, WinePrefix, artefact, fresh_prefix, run
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OXAUSB"
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
@@ -61,10 +63,28 @@ def sdk_files() -> List[str]:
         return sorted(n[len(top):] for n in archive.namelist() if not n.endswith("/"))
 
 
-def install(prefix: WinePrefix, *options: str) -> None:
-    setup = artefact(f"OXAUSB-{VERSION}-setup.exe")
+def install(prefix: WinePrefix, *options: str, setup: Optional[Path] = None) -> None:
+    setup = setup or artefact(f"OXAUSB-{VERSION}-setup.exe")
     prefix.run(setup, "/S", *options, f"/D={INSTALL_DIR}")
     prefix.wait()
+
+
+OLD_VERSION = "0.9.0"
+OLD_ONLY = "docs/only-in-0.9.txt"
+
+
+@pytest.fixture(scope="module")
+def old_setup(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """An installer of an older version: the release's tree with one file more, made by the
+    release's own installer script."""
+    work = tmp_path_factory.mktemp("old-setup")
+    with zipfile.ZipFile(artefact(f"OXAUSB-{VERSION}-windows.zip")) as archive:
+        archive.extractall(work)
+    tree = work / f"OXAUSB-{VERSION}"
+    (tree / OLD_ONLY).write_text("a file that the new version no longer has")
+    setup = work / f"OXAUSB-{OLD_VERSION}-setup.exe"
+    run(["bash", REPO / "packaging" / "windows" / "installer.sh", tree, OLD_VERSION, setup])
+    return setup
 
 
 def path_entries(prefix: WinePrefix) -> List[str]:
@@ -77,13 +97,22 @@ def prefix(tmp_path_factory: pytest.TempPathFactory) -> WinePrefix:
     return fresh_prefix(tmp_path_factory.mktemp("installer"), "win32")
 
 
-def test_install_reinstall_and_uninstall_leave_the_prefix_as_it_was(prefix: WinePrefix) -> None:
+def test_upgrade_reinstall_and_uninstall_leave_the_prefix_as_it_was(
+    prefix: WinePrefix, old_setup: Path
+) -> None:
     before_files = tree(prefix)
     before_path = path_entries(prefix)
     assert registry_mentions(prefix) == []
-
-    install(prefix, "/PATH")
     installed = installed_dir(prefix)
+    our_entry = INSTALL_DIR + r"\bin"
+
+    install(prefix, "/PATH", setup=old_setup)
+    assert (installed / OLD_ONLY).is_file()
+    assert reg_query(prefix, UNINSTALL_KEY, "DisplayVersion") == OLD_VERSION
+    assert path_entries(prefix) == before_path + [our_entry]
+
+    # The new version over the old one: the old one's files go, its PATH choice stays.
+    install(prefix)
     assert sorted(p.relative_to(installed).as_posix() for p in installed.rglob("*")
                   if p.is_file()) == sorted(sdk_files() + ["Uninstall.exe"])
     assert sorted(p.name for p in (prefix.drive_c / MENU).iterdir()) == [
@@ -95,13 +124,13 @@ def test_install_reinstall_and_uninstall_leave_the_prefix_as_it_was(prefix: Wine
     assert reg_query(prefix, UNINSTALL_KEY, "VersionMinor") == hex(minor)
     assert reg_query(prefix, UNINSTALL_KEY, "QuietUninstallString") == \
         f'"{INSTALL_DIR}\\Uninstall.exe" /S'
-    assert path_entries(prefix) == before_path + [INSTALL_DIR + r"\bin"]
+    assert path_entries(prefix) == before_path + [our_entry]
     tool = installed / "bin" / "sim" / "oxausb.exe"
     assert "a supported card answers" in prefix.run(tool, "check").stdout
 
-    # Over the first: the same tree, one PATH entry, the tool still runs.
+    # The same version again: the same tree, still one PATH entry, the tool still runs.
     install(prefix, "/PATH")
-    assert path_entries(prefix) == before_path + [INSTALL_DIR + r"\bin"]
+    assert path_entries(prefix) == before_path + [our_entry]
     assert f"oxausb {VERSION}" in prefix.run(tool, "--version").stdout
 
     # A file of the user's in the folder stays, with its folder; ours all go.

@@ -85,6 +85,21 @@ FunctionEnd
 !insertmacro PATH_WITHOUT ""
 !insertmacro PATH_WITHOUT "un."
 
+; An installation already there (this version or another) is uninstalled first, by its own
+; uninstaller, so that no file of an older version stays behind; its PATH choice is kept.
+Section "-previous installation"
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $0 != ""
+  ${AndIf} ${FileExists} "$0\Uninstall.exe"
+    DetailPrint "Removing OXAUSB $1 from $0 first"
+    ; _?= runs the uninstaller in place and waits for it; it leaves only itself behind.
+    ExecWait '"$0\Uninstall.exe" /S _?=$0' $2
+    Delete "$0\Uninstall.exe"
+    RMDir "$0"
+  ${EndIf}
+SectionEnd
+
 Section "OXAUSB SDK and tool (required)" SectionFiles
   SectionIn RO
   !include "${FILES}"
@@ -145,6 +160,10 @@ Function .onInit
   ClearErrors
   ${GetOptions} $0 "/PATH" $1
   ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SectionPath}
+  ${EndIf}
+  ReadRegDWORD $1 HKLM "${UNINSTALL_KEY}" "AddedToPath"
+  ${If} $1 == 1
     !insertmacro SelectSection ${SectionPath}
   ${EndIf}
 FunctionEnd
