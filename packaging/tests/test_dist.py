@@ -86,6 +86,30 @@ def test_the_release_refuses_a_version_without_release_notes(
         assert f"=== release {cmake_version} ===" in result.stdout
 
 
+@pytest.mark.parametrize("options, refused", [([], True), (["--allow-dirty"], False)])
+def test_the_release_refuses_uncommitted_changes(tmp_path: Path, options, refused) -> None:
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(REPO / "scripts" / "release.sh", tmp_path / "scripts")
+    shutil.copy(REPO / "CMakeLists.txt", tmp_path)
+    shutil.copy(REPO / "CHANGELOG.md", tmp_path)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t.invalid"]
+    run(["git", "init", "-q", tmp_path])
+    run([*git, "-C", tmp_path, "add", "-A"])
+    run([*git, "-C", tmp_path, "commit", "-qm", "release"])
+    (tmp_path / "CHANGELOG.md").write_text("changed after the commit\n" +
+                                           (REPO / "CHANGELOG.md").read_text())
+    # No compiler on the PATH: an accepted release stops at the build.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for tool in ("dirname", "sed", "grep", "rm", "mkdir", "nproc", "date", "git"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    result = subprocess.run([shutil.which("bash"), "scripts/release.sh", *options], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120,
+                            env={"PATH": str(tools), "HOME": str(tmp_path)})
+    assert ("uncommitted changes" in result.stderr) is refused
+    assert (f"=== release {VERSION} ===" in result.stdout) is not refused
+
+
 def test_the_changelog_has_a_section_for_every_version_from_1_0_0() -> None:
     text = (REPO / "CHANGELOG.md").read_text(encoding="utf-8")
     sections = re.findall(r"^## \[([^\]]+)\](?: - (\d{4}-\d{2}-\d{2}))?$", text, re.M)
