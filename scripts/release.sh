@@ -79,7 +79,7 @@ cp "$sdk/bin/oxausb.exe" "$sdk/bin/sim/oxausb.exe"
 
 # ---- Python wheels ----------------------------------------------------------------
 wheel() { # <bundle folder> <platform tag>
-  /usr/bin/python3 -m pip wheel "$root/python" --no-build-isolation --no-deps --no-index -q \
+  /usr/bin/python3 -m pip wheel "$root/python" --no-build-isolation --no-deps --no-index --no-cache-dir -q \
     -w "$dist" --config-settings "bundle=$1" --config-settings "platform=$2"
 }
 mkdir -p "$stage/wheel-win32/sim" "$stage/wheel-win_amd64/sim" "$stage/wheel-win_amd64/x64"
