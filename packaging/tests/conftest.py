@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -20,6 +21,9 @@ REPO = Path(__file__).resolve().parents[2]
 DIST = REPO / "dist"
 WINE_RUN = REPO / "tests" / "wine" / "wine-run.sh"
 sys.path.insert(0, str(REPO / "python"))
+# Wine, pip and lintian want a home; CI jobs do not always set one.
+if not os.environ.get("HOME"):
+    os.environ["HOME"] = tempfile.mkdtemp(prefix="oxausb-release-home-")
 
 # Headless, unpaced simulated card: nothing waits on a message box or on the card's pace.
 QUICK_CARD = "pacing=none,messages=print"

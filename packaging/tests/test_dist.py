@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -51,6 +52,29 @@ def test_a_changed_file_fails_the_checksums(tmp_path: Path) -> None:
     assert result.returncode != 0 and victim.name in result.stdout
 
 
+def release_tree(tree: Path, cmake_version: str, changelog: Optional[str]) -> None:
+    """A tree with the release command, its version and its notes."""
+    (tree / "scripts").mkdir()
+    shutil.copy(REPO / "scripts" / "release.sh", tree / "scripts")
+    cmake_lists = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
+    (tree / "CMakeLists.txt").write_text(
+        cmake_lists.replace(f"VERSION {VERSION}", f"VERSION {cmake_version}", 1))
+    if changelog is not None:
+        (tree / "CHANGELOG.md").write_text(changelog)
+
+
+def run_release(tree: Path, *options: str) -> subprocess.CompletedProcess:
+    """scripts/release.sh with the shell's basic tools and git only: with no compiler, a
+    release that passes the checks stops at the build, and a refusal comes before it."""
+    tools = tree / "tools"
+    tools.mkdir()
+    for tool in ("dirname", "sed", "grep", "rm", "mkdir", "nproc", "date", "git"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    return subprocess.run([shutil.which("bash"), "scripts/release.sh", *options], cwd=tree,
+                          capture_output=True, text=True, timeout=120,
+                          env={"PATH": str(tools), "HOME": str(tree)})
+
+
 @pytest.mark.parametrize("cmake_version, changelog, refused", [
     (VERSION, f"## [Unreleased]\n\n## [{VERSION}] - 2026-12-19\n", False),
     ("9.8.7", f"## [Unreleased]\n\n## [{VERSION}] - 2026-12-19\n", True),  # bumped, no notes
@@ -59,25 +83,10 @@ def test_a_changed_file_fails_the_checksums(tmp_path: Path) -> None:
     (VERSION, None, True),  # no CHANGELOG.md at all
 ])
 def test_the_release_refuses_a_version_without_release_notes(
-    tmp_path: Path, cmake_version: str, changelog: str, refused: bool
+    tmp_path: Path, cmake_version: str, changelog: Optional[str], refused: bool
 ) -> None:
-    # A tree with the release command, its version and its notes; a refusal comes before
-    # anything is built, so an accepted one is told by getting past the checks.
-    (tmp_path / "scripts").mkdir()
-    shutil.copy(REPO / "scripts" / "release.sh", tmp_path / "scripts")
-    cmake_lists = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
-    (tmp_path / "CMakeLists.txt").write_text(
-        cmake_lists.replace(f"VERSION {VERSION}", f"VERSION {cmake_version}", 1))
-    if changelog is not None:
-        (tmp_path / "CHANGELOG.md").write_text("# Changelog\n\n" + changelog)
-    # Only the shell's basic tools: no compiler, so an accepted release stops at the build.
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    for tool in ("dirname", "sed", "grep", "rm", "mkdir", "nproc", "date"):
-        (tools / tool).symlink_to(shutil.which(tool))
-    result = subprocess.run([shutil.which("bash"), "scripts/release.sh", "--allow-dirty"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120,
-                            env={"PATH": str(tools), "HOME": str(tmp_path)})
+    release_tree(tmp_path, cmake_version, changelog and "# Changelog\n\n" + changelog)
+    result = run_release(tmp_path, "--allow-dirty")
     if refused:
         assert result.returncode == 1
         assert f"CHANGELOG.md has no section '## [{cmake_version}]" in result.stderr
@@ -88,24 +97,14 @@ def test_the_release_refuses_a_version_without_release_notes(
 
 @pytest.mark.parametrize("options, refused", [([], True), (["--allow-dirty"], False)])
 def test_the_release_refuses_uncommitted_changes(tmp_path: Path, options, refused) -> None:
-    (tmp_path / "scripts").mkdir()
-    shutil.copy(REPO / "scripts" / "release.sh", tmp_path / "scripts")
-    shutil.copy(REPO / "CMakeLists.txt", tmp_path)
-    shutil.copy(REPO / "CHANGELOG.md", tmp_path)
-    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t.invalid"]
+    notes = (REPO / "CHANGELOG.md").read_text(encoding="utf-8")
+    release_tree(tmp_path, VERSION, notes)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t.invalid", "-C", tmp_path]
     run(["git", "init", "-q", tmp_path])
-    run([*git, "-C", tmp_path, "add", "-A"])
-    run([*git, "-C", tmp_path, "commit", "-qm", "release"])
-    (tmp_path / "CHANGELOG.md").write_text("changed after the commit\n" +
-                                           (REPO / "CHANGELOG.md").read_text())
-    # No compiler on the PATH: an accepted release stops at the build.
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    for tool in ("dirname", "sed", "grep", "rm", "mkdir", "nproc", "date", "git"):
-        (tools / tool).symlink_to(shutil.which(tool))
-    result = subprocess.run([shutil.which("bash"), "scripts/release.sh", *options], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120,
-                            env={"PATH": str(tools), "HOME": str(tmp_path)})
+    run([*git, "add", "-A"])
+    run([*git, "commit", "-qm", "release"])
+    (tmp_path / "CHANGELOG.md").write_text("changed after the commit\n" + notes)
+    result = run_release(tmp_path, *options)
     assert ("uncommitted changes" in result.stderr) is refused
     assert (f"=== release {VERSION} ===" in result.stdout) is not refused
 
