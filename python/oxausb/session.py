@@ -60,7 +60,8 @@ DIRECT_SECONDS = 0.05
 UNPACED_SAMPLES = 16 * MAX_BLOCK
 UNPACED_READS = 16
 AT_ONCE_FRACTION = 1 / 20  # a block served in less than this part of its time came at once
-EXIT_WAIT_S = 10.0  # at exit, how long the package waits for a block in flight
+EXIT_WAIT_S = 10.0
+QUEUE_BYTES = 512 * 1024  # what a stream queues by default  # at exit, how long the package waits for a block in flight
 
 
 # The fast path's in-flight mark relies on the GIL (see _Reader); a Python without one
@@ -711,10 +712,12 @@ class Session:
             yield self.read(count)
             taken += 1
 
-    def stream(self, count: int, max_blocks: Optional[int] = None, queue_blocks: int = 16,
+    def stream(self, count: int, max_blocks: Optional[int] = None,
+               queue_blocks: Optional[int] = None,
                timeout: Optional[float] = None) -> "Stream":
         """A background reader: a thread reads blocks of `count` samples into a queue of at
-        most `queue_blocks` while you work. Iterate over it for the blocks (new arrays).
+        most `queue_blocks` (default: about 512 KiB of blocks, 16 to 256) while you work.
+        Iterate over it for the blocks (new arrays).
 
         Exceptions of the reader are raised in the consumer; `timeout` (seconds) raises
         TimeoutError in the consumer when no block has come for that long. Leaving the
@@ -723,6 +726,10 @@ class Session:
         check_count(count)
         if max_blocks is not None and max_blocks < 0:
             raise ValueError(f"max_blocks must not be negative, not {max_blocks}")
+        if queue_blocks is None:
+            # About 512 KiB of blocks, 16 to 256 of them: small blocks then go over in long
+            # runs (few thread switches), large ones stay in the processor's caches.
+            queue_blocks = max(16, min(256, QUEUE_BYTES // (2 * int(count))))
         if queue_blocks < 1:
             raise ValueError(f"queue_blocks must be at least 1, not {queue_blocks}")
         if timeout is not None:
