@@ -82,8 +82,13 @@ class Card:
         # During a session the library's monitor thread is the only reader of the card's
         # replies; a command now would compete with it, or send frames into the run.
         owner = self._owner
-        if refuse_in_session and owner.session is not None:
+        session = owner.session
+        if refuse_in_session and session is not None:
             raise errors.SessionError(f"{what} is not possible while a session runs")
+        if session is not None and session.late:
+            # Its GetData holds the library until the card sends again, maybe never.
+            raise errors.SessionError(
+                f"{what} is not possible now: a block that timed out is still being read")
         with owner.lock:
             if refuse_in_session and owner.session is not None:
                 raise errors.SessionError(f"{what} is not possible while a session runs")

@@ -141,6 +141,10 @@ def test_timeout_when_the_card_stops_sending(child, how: str) -> None:
             card.session().start()
         except oxausb.SessionError as error:
             outcome["next"] = str(error)
+        try:
+            oxausb.Card()  # would wait for the library's lock for ever
+        except oxausb.SessionError as error:
+            outcome["card"] = str(error)
         emit(blocks=len(got), data=np.concatenate(got).tolist() == list(range(2048)),
              **outcome)
         """,
@@ -151,6 +155,7 @@ def test_timeout_when_the_card_stops_sending(child, how: str) -> None:
     assert "timed out" in result["then"] or "background reader" in result["then"]
     assert "when its GetData returns" in result["close"]
     assert "still ending" in result["next"]
+    assert "timed out" in result["card"]
 
 
 def test_a_lost_session_ends_with_a_resource_warning(card: oxausb.Card, calls: Calls) -> None:
