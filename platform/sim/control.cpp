@@ -1,5 +1,6 @@
 // The control interface for tests, benchmarks and tools (sim_control.h).
 #include "platform/sim/firmware.h"
+#include "platform/sim/replay.h"
 #include "platform/sim/sim_internal.h"
 
 #include <chrono>
@@ -86,13 +87,19 @@ void ResetToDefault() {
   State& s = S();
   Lock lock(s.mutex);
   detail::ResetLocked(s);
-  const std::optional<EnvCard>& env = detail::EnvironmentCard();
-  s.messages.print = env.has_value() && env->printMessages;
-  if (!env.has_value()) {
-    detail::AttachLocked(s, CardConfig{});
-  } else if (env->attach) {
-    detail::AttachLocked(s, env->config);
-  }
+  detail::ApplyEnvironmentLocked(s);
+}
+
+bool StartReplay(const std::string& path, bool recordedTiming, const CardConfig& base) {
+  State& s = S();
+  Lock lock(s.mutex);
+  return detail::StartReplayLocked(s, path, recordedTiming, base);
+}
+
+bool ReplayDiverged() {
+  State& s = S();
+  Lock lock(s.mutex);
+  return detail::ReplayDivergedLocked(s);
 }
 
 int AttachCard(const CardConfig& config) {

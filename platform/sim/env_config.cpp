@@ -166,6 +166,19 @@ std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error) {
         return bad();
       }
       card.removeAfterBlocks = *n;
+    } else if (key == "replay") {
+      if (value.empty()) {
+        return bad();
+      }
+      result.replay = std::string(value);
+    } else if (key == "replay_timing") {
+      if (value == "recorded") {
+        result.replayRecordedTiming = true;
+      } else if (value == "fast") {
+        result.replayRecordedTiming = false;
+      } else {
+        return bad();
+      }
     } else if (key == "messages") {
       if (value == "box") {
         result.printMessages = false;

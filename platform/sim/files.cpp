@@ -1,6 +1,7 @@
 // The card's driver as the file services reach it: opening the interface and
 // its pipes, reads, writes, control requests and closing.
 #include "platform/sim/firmware.h"
+#include "platform/sim/replay.h"
 #include "platform/sim/sim_internal.h"
 
 #include <algorithm>
@@ -192,6 +193,30 @@ BOOL ReadDataPipe(State& s, Lock& lock, Call& call, const FileObject& file, Card
   }
 }
 
+std::span<const std::uint8_t> Span(const void* data, std::size_t size) {
+  return {static_cast<const std::uint8_t*>(data), data != nullptr ? size : 0u};
+}
+
+// A recorded answer to a transfer: the bytes (at most `room` of them) and the
+// count go to the caller, and the call succeeds or fails as it did.
+BOOL AnswerAsRecorded(State& s, Call& call, const ReplayAnswer& answer, void* out, DWORD room,
+                      LPDWORD count) {
+  if (answer.what == ReplayAnswer::What::Cancelled) {
+    return FailCall(s, call, ERROR_OPERATION_ABORTED);
+  }
+  const oxatrace::Record& r = *answer.record;
+  const std::size_t n = std::min<std::size_t>(r.out.size(), room);
+  if (out != nullptr && n > 0) {
+    std::memcpy(out, r.out.data(), n);
+    if (Logging(s) && (call.op != Op::ReadFile || s.logBlocks ||
+                       call.target.find("PIPE02") == std::string::npos)) {
+      call.data.assign(r.out.begin(), r.out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  *count = call.op == Op::WriteFile ? r.arg1 : static_cast<DWORD>(n);
+  return r.ok() ? SucceedCall(s, call) : FailCall(s, call, r.error);
+}
+
 } // namespace
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -226,6 +251,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                : target.category == "PIPE01" ? Endpoint::Command
                                              : Endpoint::Data;
     base = std::string_view(path).substr(0, path.size() - 7); // "\PIPE0n"
+  }
+  if (s.replay) {
+    // A recorded failure fails again; a recorded open opens the replayed card.
+    const ReplayAnswer answer =
+        ReplayCall(s, lock, {oxatrace::Kind::Open, TargetOf(endpoint), Span(path.data(), path.size()), {}, 0});
+    if (answer.what == ReplayAnswer::What::Recorded && !answer.record->ok()) {
+      FailCall(s, call, answer.record->error);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   std::shared_ptr<Card> card = FindCardByPath(s, base);
   if (!card) {
@@ -271,6 +305,7 @@ BOOL CloseHandle(HANDLE hObject) {
   Lock lock(s.mutex);
   Call call = NewCall(Op::CloseHandle);
   call.handle = HandleBits(hObject);
+  ReplayTouch(s);
   std::shared_ptr<Object> object = FindHandle(s, hObject);
   if (!object || object->kind == Kind::DevInfoSet) {
     return FailCall(s, call, ERROR_INVALID_HANDLE);
@@ -322,6 +357,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     return FailCall(s, call, ERROR_INVALID_PARAMETER);
   }
   *lpNumberOfBytesRead = 0;
+  if (s.replay) {
+    const ReplayAnswer answer = ReplayCall(
+        s, lock, {oxatrace::Kind::Read, TargetOf(file->endpoint), {}, {}, nNumberOfBytesToRead});
+    if (answer.what != ReplayAnswer::What::Simulate) {
+      return AnswerAsRecorded(s, call, answer, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
+    }
+  }
   Card& card = *file->card;
   if (!card.attached) {
     return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
@@ -367,6 +409,14 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     return FailCall(s, call, ERROR_INVALID_PARAMETER);
   }
   *lpNumberOfBytesWritten = 0;
+  if (s.replay) {
+    const ReplayAnswer answer =
+        ReplayCall(s, lock, {oxatrace::Kind::Write, TargetOf(file->endpoint),
+                             Span(lpBuffer, nNumberOfBytesToWrite), {}, 0});
+    if (answer.what != ReplayAnswer::What::Simulate) {
+      return AnswerAsRecorded(s, call, answer, nullptr, 0, lpNumberOfBytesWritten);
+    }
+  }
   Card& card = *file->card;
   if (!card.attached) {
     return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);
@@ -427,6 +477,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return FailCall(s, call, ERROR_INVALID_PARAMETER);
   }
   *lpBytesReturned = 0;
+  if (s.replay) {
+    const ReplayAnswer answer = ReplayCall(
+        s, lock, {oxatrace::Kind::Control, TargetOf(file->endpoint), Span(in, nInBufferSize),
+                  Span(packet, packet != nullptr ? kSampleReadPacketSize : 0u), dwIoControlCode});
+    if (answer.what != ReplayAnswer::What::Simulate) {
+      return AnswerAsRecorded(s, call, answer, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+    }
+  }
   Card& card = *file->card;
   if (!card.attached) {
     return FailCall(s, call, ERROR_DEVICE_NOT_CONNECTED);

@@ -1,5 +1,6 @@
 // SetupAPI: the device interface sets of the attached cards.
 #include "platform/sim/firmware.h"
+#include "platform/sim/replay.h"
 #include "platform/sim/sim_internal.h"
 
 #include <cstddef>
@@ -72,6 +73,16 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwnd
     FailCall(s, call, ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  if (s.replay) {
+    // A recorded failure fails again; a recorded set is the replayed card's listing.
+    const ReplayAnswer answer = ReplayCall(
+        s, lock, {oxatrace::Kind::GetClassDevs, oxatrace::Target::None,
+                  {reinterpret_cast<const std::uint8_t*>(ClassGuid), sizeof(GUID)}, {}, Flags});
+    if (answer.what == ReplayAnswer::What::Recorded && !answer.record->ok()) {
+      FailCall(s, call, answer.record->error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   auto set = std::make_shared<DevInfoSetObject>();
   // Only the card's interface class has members; a device setup class of that
   // GUID does not exist, so without DIGCF_DEVICEINTERFACE the set is empty.
@@ -99,6 +110,14 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
   std::shared_ptr<DevInfoSetObject> set = FindSet(s, DeviceInfoSet);
   if (!set) {
     return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  if (s.replay) {
+    const ReplayAnswer answer =
+        ReplayCall(s, lock, {oxatrace::Kind::EnumInterfaces, oxatrace::Target::None, {}, {},
+                             MemberIndex});
+    if (answer.what == ReplayAnswer::What::Recorded && !answer.record->ok()) {
+      return FailCall(s, call, answer.record->error);
+    }
   }
   Target target;
   if (MemberIndex < set->entries->size()) {
@@ -138,6 +157,17 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
   std::shared_ptr<DevInfoSetObject> set = FindSet(s, DeviceInfoSet);
   if (!set) {
     return FailCall(s, call, ERROR_INVALID_HANDLE);
+  }
+  if (s.replay) {
+    const ReplayAnswer answer =
+        ReplayCall(s, lock, {oxatrace::Kind::GetInterfaceDetail, oxatrace::Target::None, {}, {},
+                             DeviceInterfaceDetailDataSize});
+    if (answer.what == ReplayAnswer::What::Recorded && !answer.record->ok()) {
+      if (RequiredSize != nullptr && answer.record->arg1 != 0) {
+        *RequiredSize = answer.record->arg1;
+      }
+      return FailCall(s, call, answer.record->error);
+    }
   }
   const std::optional<std::size_t> entry = EntryOf(*set, DeviceInterfaceData);
   Target target;
@@ -190,6 +220,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   Lock lock(s.mutex);
   Call call = NewCall(Op::SetupDiDestroyDeviceInfoList);
   call.handle = HandleBits(DeviceInfoSet);
+  ReplayTouch(s);
   std::shared_ptr<DevInfoSetObject> set = FindSet(s, DeviceInfoSet);
   if (!set) {
     return FailCall(s, call, ERROR_INVALID_HANDLE);

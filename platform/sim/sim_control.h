@@ -239,7 +239,18 @@ struct EnvCard {
   bool attach = true; // false for card=absent
   CardConfig config;
   bool printMessages = false; // messages=print: no real box in the Windows build
+  std::string replay;          // replay=<path>: the trace that the card plays back
+  bool replayRecordedTiming = false; // replay_timing=recorded
 };
+// Replays the trace at `path` (docs/trace-format.md; README "Replay"): from
+// now on the driver answers as the recorded card did, and a card with the
+// recorded path (the rest of it from `base`) is attached. Returns false, with
+// one line on standard error, when the file is no trace. Reset() ends it.
+bool StartReplay(const std::string& path, bool recordedTiming = false,
+                 const CardConfig& base = {});
+// Whether the replay has diverged from its trace (and so removed its card).
+bool ReplayDiverged();
+
 // Parses the variable's text; nullopt when it is malformed (`error` says why).
 std::optional<EnvCard> ParseCardEnv(std::string_view text, std::string* error = nullptr);
 

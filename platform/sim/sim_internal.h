@@ -154,6 +154,8 @@ struct alignas(64) WaitMirror {
 };
 extern constinit WaitMirror gWaitMirror;
 
+struct Replay; // replay.cpp
+
 struct State {
   std::mutex mutex;
   // Each blocked call waits on the condition variable of what it waits for
@@ -183,6 +185,7 @@ struct State {
   std::map<std::thread::id, PendingRead*> pendingReads;
 
   MessageState messages;
+  std::shared_ptr<Replay> replay; // a trace being replayed (replay.h)
 };
 
 // The simulator's state: made at first use (which applies ResetToDefault) and
@@ -202,6 +205,9 @@ std::shared_ptr<Card> FindCardByPath(State& s, std::string_view path);
 std::string LowerAscii(std::string_view text);
 // Attaches a card (lock held); returns its number.
 int AttachLocked(State& s, const CardConfig& config);
+// What OXAUSB_SIM_CARD asks for (lock held, after a reset): the card it
+// describes, or the replay of a trace.
+void ApplyEnvironmentLocked(State& s);
 // The parsed OXAUSB_SIM_CARD, read once.
 const std::optional<EnvCard>& EnvironmentCard();
 

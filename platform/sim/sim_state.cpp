@@ -1,6 +1,7 @@
 // The simulator's state, its handle table, faults and call log.
 #include "platform/sim/firmware.h"
 #include "platform/sim/sim_internal.h"
+#include "platform/sim/replay.h"
 
 #include <cctype>
 #include <cstring>
@@ -22,17 +23,25 @@ thread_local DWORD tLastError = 0;
 State* MakeState() {
   auto* s = new State(); // never destroyed: detached threads may outlive main()
   ResetLocked(*s);
-  const std::optional<EnvCard>& env = EnvironmentCard();
-  s->messages.print = env.has_value() && env->printMessages;
-  if (!env.has_value()) {
-    AttachLocked(*s, CardConfig{});
-  } else if (env->attach) {
-    AttachLocked(*s, env->config);
-  }
+  ApplyEnvironmentLocked(*s);
   return s;
 }
 
 } // namespace
+
+void ApplyEnvironmentLocked(State& s) {
+  const std::optional<EnvCard>& env = EnvironmentCard();
+  s.messages.print = env.has_value() && env->printMessages;
+  if (env.has_value() && !env->replay.empty() &&
+      StartReplayLocked(s, env->replay, env->replayRecordedTiming, env->config)) {
+    return; // the trace says whether there is a card
+  }
+  if (!env.has_value()) {
+    AttachLocked(s, CardConfig{});
+  } else if (env->attach) {
+    AttachLocked(s, env->config);
+  }
+}
 
 constinit WaitMirror gWaitMirror;
 
@@ -288,6 +297,7 @@ BOOL SucceedCall(State& s, Call& call) {
 }
 
 void ResetLocked(State& s) {
+  EndReplayLocked(s);
   for (const std::shared_ptr<Card>& card : s.cards) {
     card->attached = false; // blocked reads on its handles fail
     WakeCard(*card);

@@ -1,0 +1,453 @@
+// Replay: the calls that a trace recorded, answered again in the order they
+// were made.
+//
+// Each thread of the application is tied, at its first call, to a thread of
+// the trace (the first one not yet tied whose next record is that call), and
+// from then on each of its calls must be that thread's next record: the same
+// kind, pipe, path, frame, request and size. Discovery and opens are then
+// answered at once. A transfer or control request gets its answer only once
+// every transfer and request that ended before it in the recording (the file
+// is in the order calls ended) has had its own, so that what the card did in
+// answer to another thread's call comes after that call again (the "J" after
+// the stop frame); and it returns only once what other threads finished
+// before this thread's next call began is done (the monitor's "L" before
+// GetData looks for it; a thread's work after a call counts as done at its
+// next call). A read recorded as cancelled waits for its cancel. The first
+// call that does not match is the divergence: one line on standard error, and
+// the card is removed, so everything from then on gets a removed card's
+// answers from the simulator.
+#include "platform/sim/replay.h"
+
+#include "platform/sim/firmware.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace oxasim::detail {
+
+// The simulator has a Kind and a Target of its own.
+namespace tr = oxatrace;
+
+namespace {
+
+// A call that does not wait for the card (all but a read of PIPE00) and has
+// waited this long for records of other threads that nobody replays: the
+// application has gone another way.
+constexpr auto kStallLimit = std::chrono::seconds(10);
+
+bool Matchable(tr::Kind kind) {
+  return kind != tr::Kind::Close && kind != tr::Kind::DestroyInfoList && kind != tr::Kind::Message;
+}
+
+// The calls whose order across threads carries the card's answers: transfers
+// and control requests. Discovery and opens are answered at once (the
+// library holds a lock of its own around them).
+bool Ordered(tr::Kind kind) {
+  return kind == tr::Kind::Read || kind == tr::Kind::Write || kind == tr::Kind::Control;
+}
+
+// A thread that made no call since its last one returned: its work after the
+// call counts as done this long after.
+constexpr auto kDoneAfter = std::chrono::milliseconds(20);
+
+} // namespace
+
+struct Replay {
+  tr::Trace trace;
+  std::string path;
+  bool recordedTiming = false;
+  int card = -1;                // the card attached for the trace; -1: none
+  std::vector<bool> answered;   // by record index: its call has its answer
+  std::vector<bool> inCall;     // ...a call of the application is matched to it
+  std::vector<bool> done;       // ...its thread has made its next call since
+  std::vector<Clock::time_point> returned; // ...when its call returned
+  std::vector<std::uint64_t> nextStartNs;  // the start of the next record of its thread
+  std::size_t firstUnanswered = 0; // every ordered record before it has its answer
+  std::size_t firstNotDone = 0;    // every ordered record before it is done
+  std::uint64_t progress = 0;      // answers given so far
+  std::map<std::uint32_t, std::deque<std::size_t>> threads; // ordinal: its matchable records
+  std::map<std::uint32_t, bool> tied;
+  bool diverged = false;
+  std::uint64_t generation = 0; // tells one replay's thread ties from another's
+  std::condition_variable changed;
+};
+
+namespace {
+
+std::uint64_t g_generation = 0;
+
+struct Tie {
+  std::uint64_t generation = 0;
+  std::uint32_t ordinal = 0;
+  std::optional<std::size_t> last; // the record of this thread's last call
+};
+thread_local Tie t_tie;
+
+std::string Describe(const tr::Record& r) {
+  std::string text = std::string(tr::KindName(r.kind));
+  const std::string_view target = tr::TargetName(r.target);
+  if (!target.empty()) {
+    text += " " + std::string(target);
+  }
+  return text;
+}
+
+std::string DescribeAsk(const ReplayAsk& ask) {
+  std::string text = std::string(tr::KindName(ask.kind));
+  const std::string_view target = tr::TargetName(ask.target);
+  if (!target.empty()) {
+    text += " " + std::string(target);
+  }
+  if (ask.kind == tr::Kind::Write && !ask.in.empty()) {
+    text += " of the frame \"" + std::string(1, static_cast<char>(ask.in[0])) + "\"";
+  } else if (ask.kind == tr::Kind::Read) {
+    text += " of " + std::to_string(ask.arg0) + " bytes";
+  }
+  return text;
+}
+
+bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool Matches(const Replay& replay, const tr::Record& r, const ReplayAsk& ask) {
+  if (r.kind != ask.kind || r.target != ask.target) {
+    return false;
+  }
+  switch (ask.kind) {
+  case tr::Kind::GetClassDevs: return SameBytes(r.in, ask.in) && r.arg0 == ask.arg0;
+  case tr::Kind::EnumInterfaces: return r.arg0 == ask.arg0;
+  case tr::Kind::GetInterfaceDetail: return r.arg0 == ask.arg0;
+  case tr::Kind::Open: return SameBytes(r.in, ask.in);
+  case tr::Kind::Read: return r.arg0 == ask.arg0;
+  case tr::Kind::Write: return SameBytes(r.in, ask.in);
+  case tr::Kind::Control: {
+    if (r.arg0 != ask.arg0 || !SameBytes(r.aux, ask.aux)) {
+      return false;
+    }
+    // The request block's fields, each side decoded for its own pointer width.
+    tr::Record asked;
+    asked.kind = tr::Kind::Control;
+    asked.in = ask.in;
+    const auto recorded = tr::DecodeRequest(r, replay.trace.header->pointerBits);
+    const auto now = tr::DecodeRequest(asked, static_cast<std::uint8_t>(sizeof(void*) * 8));
+    if (recorded.has_value() != now.has_value()) {
+      return false;
+    }
+    return !recorded || (recorded->reserved == now->reserved && recorded->length == now->length &&
+                         recorded->selector == now->selector);
+  }
+  default: return false;
+  }
+}
+
+void Diverge(State& s, Replay& replay, const std::string& what) {
+  if (replay.diverged) {
+    return;
+  }
+  replay.diverged = true;
+  const std::string line = "oxausb sim: replay of " + replay.path + " diverged at " + what +
+                           "; the card answers as removed from here on\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  if (replay.card >= 0 && static_cast<std::size_t>(replay.card) < s.cards.size()) {
+    Card& card = *s.cards[static_cast<std::size_t>(replay.card)];
+    card.attached = false;
+    CardsChanged(s);
+    WakeCard(card);
+  }
+  replay.changed.notify_all();
+}
+
+std::string RecordName(const Replay& replay, const tr::Record& r) {
+  return "record " + std::to_string(r.index) + " (" + Describe(r) + " of thread " +
+         std::to_string(r.threadOrdinal) + ", offset " + std::to_string(r.offset) + ") of " +
+         std::to_string(replay.trace.records.size());
+}
+
+// The ordinal of the calling thread, tying it at its first call; 0: none fits.
+std::uint32_t OrdinalFor(Replay& replay, const ReplayAsk& ask) {
+  if (t_tie.generation == replay.generation) {
+    return t_tie.ordinal;
+  }
+  std::uint32_t best = 0;
+  std::size_t bestIndex = 0;
+  for (const auto& [ordinal, records] : replay.threads) {
+    if (replay.tied[ordinal] || records.empty()) {
+      continue;
+    }
+    const tr::Record& next = replay.trace.records[records.front()];
+    if (Matches(replay, next, ask) && (best == 0 || records.front() < bestIndex)) {
+      best = ordinal;
+      bestIndex = records.front();
+    }
+  }
+  if (best != 0) {
+    replay.tied[best] = true;
+    t_tie = {replay.generation, best, std::nullopt};
+  }
+  return best;
+}
+
+// This thread's read while it waits, so that CancelSynchronousIo finds it.
+class CancelScope {
+public:
+  CancelScope(State& s, std::condition_variable& wake) : s_(s) {
+    read_.wake = &wake;
+    s_.pendingReads[std::this_thread::get_id()] = &read_;
+    s_.control.notify_all();
+  }
+  ~CancelScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  bool cancelled() const { return read_.cancelled; }
+
+private:
+  State& s_;
+  PendingRead read_;
+};
+
+} // namespace
+
+tr::Target TargetOf(Endpoint endpoint) {
+  switch (endpoint) {
+  case Endpoint::Channel: return tr::Target::Channel;
+  case Endpoint::Reply: return tr::Target::ReplyPipe;
+  case Endpoint::Command: return tr::Target::CommandPipe;
+  case Endpoint::Data: return tr::Target::DataPipe;
+  }
+  return tr::Target::Unknown;
+}
+
+namespace {
+
+// The calling thread has come back with a new call: what it did after its
+// last one is done.
+void MarkLastDone(Replay& replay) {
+  if (t_tie.generation == replay.generation && t_tie.last) {
+    replay.done[*t_tie.last] = true;
+    t_tie.last.reset();
+    replay.changed.notify_all();
+  }
+}
+
+bool Finished(const Replay& replay, std::size_t index, Clock::time_point now) {
+  return replay.done[index] ||
+         (replay.answered[index] && now - replay.returned[index] >= kDoneAfter);
+}
+
+bool WaitsForCancel(const tr::Record& r) {
+  return r.kind == tr::Kind::Read && !r.ok() && r.error == ERROR_OPERATION_ABORTED;
+}
+
+} // namespace
+
+void ReplayTouch(State& s) {
+  if (s.replay) {
+    MarkLastDone(*s.replay);
+  }
+}
+
+ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
+  const std::shared_ptr<Replay> held = s.replay; // alive for this call, whatever Reset does
+  if (!held || held->diverged) {
+    return {};
+  }
+  Replay& replay = *held;
+  const auto begun = Clock::now();
+  MarkLastDone(replay);
+  const std::uint32_t ordinal = OrdinalFor(replay, ask);
+  if (ordinal == 0) {
+    Diverge(s, replay,
+            "the first call of a new thread, " + DescribeAsk(ask) +
+                ", which no thread of the trace makes next");
+    return {};
+  }
+  std::deque<std::size_t>& mine = replay.threads[ordinal];
+  if (mine.empty()) {
+    Diverge(s, replay,
+            "the end of thread " + std::to_string(ordinal) + "'s records: the application asks " +
+                DescribeAsk(ask) + " beyond what the trace holds");
+    return {};
+  }
+  const std::size_t index = mine.front();
+  const tr::Record& record = replay.trace.records[index];
+  if (!Matches(replay, record, ask)) {
+    Diverge(s, replay, RecordName(replay, record) + ": the application asks " + DescribeAsk(ask));
+    return {};
+  }
+  mine.pop_front();
+  replay.inCall[index] = true;
+
+  std::optional<CancelScope> cancel;
+  if (ask.kind == tr::Kind::Read) {
+    cancel.emplace(s, replay.changed);
+  }
+  auto interrupted = [&] { return replay.diverged || (cancel && cancel->cancelled()); };
+  // A read of PIPE00 waits for the card as long as it takes; anything else
+  // that waits for other threads' records with nothing happening has found
+  // calls that the application no longer makes.
+  const bool mayStall = !(ask.kind == tr::Kind::Read && ask.target == tr::Target::ReplyPipe);
+  std::uint64_t seen = replay.progress;
+  auto progressAt = Clock::now();
+  auto waitOnce = [&](std::size_t blocking) {
+    if (!mayStall) {
+      replay.changed.wait_for(lock, std::chrono::milliseconds(50));
+      return;
+    }
+    replay.changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (replay.progress != seen) {
+      seen = replay.progress;
+      progressAt = Clock::now();
+    } else if (Clock::now() - progressAt > kStallLimit) {
+      Diverge(s, replay,
+              RecordName(replay, replay.trace.records[blocking]) +
+                  ": the application never made that call");
+    }
+  };
+
+  if (Ordered(record.kind)) {
+    // The answers of every transfer and request that ended before this one.
+    while (replay.firstUnanswered < index && !interrupted()) {
+      waitOnce(replay.firstUnanswered);
+    }
+    // ...and what other threads did after their calls that ended before
+    // this one began (the monitor noting the "L" it read).
+    while (replay.firstNotDone < index &&
+           (!Ordered(replay.trace.records[replay.firstNotDone].kind) ||
+            Finished(replay, replay.firstNotDone, Clock::now()))) {
+      ++replay.firstNotDone;
+    }
+    for (std::size_t i = replay.firstNotDone; i < index && !interrupted(); ++i) {
+      const tr::Record& r = replay.trace.records[i];
+      if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && !WaitsForCancel(r) &&
+          r.startNs + r.durationNs <= record.startNs) {
+        while (!Finished(replay, i, Clock::now()) && !interrupted()) {
+          replay.changed.wait_for(lock, kDoneAfter);
+        }
+      }
+    }
+    if (WaitsForCancel(record)) {
+      while (!interrupted()) {
+        replay.changed.wait(lock);
+      }
+    }
+  }
+  if (replay.recordedTiming) {
+    const auto until = begun + std::chrono::nanoseconds(record.durationNs);
+    while (Clock::now() < until && !interrupted()) {
+      replay.changed.wait_until(lock, until);
+    }
+  }
+  if (replay.diverged) {
+    return {};
+  }
+  replay.answered[index] = true;
+  ++replay.progress;
+  while (replay.firstUnanswered < replay.answered.size() &&
+         (replay.answered[replay.firstUnanswered] ||
+          !Ordered(replay.trace.records[replay.firstUnanswered].kind))) {
+    ++replay.firstUnanswered;
+  }
+  replay.changed.notify_all();
+  if (cancel && cancel->cancelled()) {
+    replay.returned[index] = Clock::now();
+    t_tie.last = index;
+    return {ReplayAnswer::What::Cancelled, nullptr};
+  }
+  if (Ordered(record.kind)) {
+    // What other threads did in answer to the card before this thread's next
+    // call began (the monitor taking an "L" before GetData looks for it) is
+    // done before this call returns, as it was in the recording.
+    const std::uint64_t nextStart = replay.nextStartNs[index];
+    std::vector<std::size_t> before;
+    for (std::size_t i = index + 1; i < replay.trace.records.size(); ++i) {
+      const tr::Record& r = replay.trace.records[i];
+      if (r.startNs + r.durationNs > nextStart) {
+        break; // records are in the order their calls ended
+      }
+      if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && replay.inCall[i] &&
+          !WaitsForCancel(r)) {
+        before.push_back(i);
+      }
+    }
+    for (const std::size_t i : before) {
+      while (!Finished(replay, i, Clock::now()) && !replay.diverged) {
+        replay.changed.wait_for(lock, kDoneAfter);
+      }
+    }
+  }
+  replay.returned[index] = Clock::now();
+  t_tie.last = index;
+  return {ReplayAnswer::What::Recorded, &record};
+}
+
+void EndReplayLocked(State& s) {
+  if (s.replay) {
+    s.replay->diverged = true; // quietly: the test or the process is done with it
+    s.replay->changed.notify_all();
+    s.replay.reset();
+  }
+}
+
+bool ReplayDivergedLocked(const State& s) {
+  return s.replay != nullptr && s.replay->diverged;
+}
+
+bool StartReplayLocked(State& s, const std::string& path, bool recordedTiming,
+                       const CardConfig& base) {
+  EndReplayLocked(s);
+  auto replay = std::make_shared<Replay>();
+  replay->trace = tr::ReadTraceFile(path);
+  if (!replay->trace.header) {
+    const std::string line = "oxausb sim: the trace " + path + " cannot be replayed (" +
+                             replay->trace.problem + ")\n";
+    std::fputs(line.c_str(), stderr);
+    return false;
+  }
+  replay->path = path;
+  replay->recordedTiming = recordedTiming;
+  replay->generation = ++g_generation;
+  const std::size_t count = replay->trace.records.size();
+  replay->answered.assign(count, false);
+  replay->inCall.assign(count, false);
+  replay->done.assign(count, false);
+  replay->returned.assign(count, Clock::time_point{});
+  replay->nextStartNs.assign(count, UINT64_MAX);
+  std::map<std::uint32_t, std::size_t> lastOfThread;
+  std::string cardPath;
+  for (const tr::Record& r : replay->trace.records) {
+    const auto last = lastOfThread.find(r.threadOrdinal);
+    if (last != lastOfThread.end()) {
+      replay->nextStartNs[last->second] = r.startNs;
+    }
+    lastOfThread[r.threadOrdinal] = r.index;
+    if (Matchable(r.kind)) {
+      replay->threads[r.threadOrdinal].push_back(r.index);
+    }
+    if (cardPath.empty() && r.kind == tr::Kind::GetInterfaceDetail && r.ok() && !r.out.empty()) {
+      cardPath.assign(r.out.begin(), r.out.end());
+    }
+  }
+  if (!cardPath.empty()) {
+    // The trace says what the card answers; the card itself only makes the
+    // handles and the listing.
+    CardConfig config = base;
+    config.path = cardPath;
+    config.present = true;
+    config.openable = true;
+    config.channelOpenable = true;
+    config.identityReadable = true;
+    config.removeAfterBlocks.reset();
+    replay->card = AttachLocked(s, config);
+  }
+  s.replay = std::move(replay);
+  return true;
+}
+
+} // namespace oxasim::detail

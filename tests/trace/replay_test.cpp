@@ -1,0 +1,233 @@
+// Replay in the simulated card: a session recorded over one card and played
+// back gives the same transcript, call for call; a trace cut or a session that
+// goes another way gives the recorded answers up to that point and a removed
+// card's after it, with one message; nothing hangs.
+#include "oxausb.h"
+#include "platform/recording/recording.h"
+#include "platform/sim/sim_control.h"
+#include "session_transcript.h"
+#include "trace/trace_reader.h"
+#include "trace_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const oxatest::Api kApi = {&Check_Card, &GetData,  &GetDataOnce, &Get_CARDTYPEINFO,
+                           &Get_CARD_PARA, &Set_Card, &StartAD,     &StopAD};
+
+struct Scenario {
+  const char* name;
+  std::function<void(oxasim::CardConfig&)> card; // null: no card at all
+};
+
+oxasim::CardConfig Counter() {
+  oxasim::CardConfig c;
+  c.paced = false;
+  c.waveform = oxasim::Waveform::Counter;
+  return c;
+}
+
+void Quiet() {
+  oxasim::SetCallLogging(false);
+  oxasim::SetMessageBoxQuiet(true);
+}
+
+void ExpectClean() {
+  ASSERT_TRUE(oxasim::WaitForThreadsToEnd(10000)) << "a simulated thread still runs";
+  const oxasim::HandleCounts open = oxasim::OpenHandles();
+  EXPECT_EQ(open.files + open.events + open.threads + open.setupSets, 0) << "handles left open";
+}
+
+struct SessionRun {
+  std::vector<std::string> transcript;
+  std::vector<std::string> messages;
+};
+
+// `recordsAfter` (when given) gets, for each line, how many records the trace
+// held once the line's calls had returned.
+SessionRun Record(const Scenario& scenario, const std::string& path,
+                  const oxatest::SessionPlan& plan,
+                  std::vector<std::size_t>* recordsAfter = nullptr) {
+  oxasim::Reset();
+  Quiet();
+  if (scenario.card) {
+    oxasim::CardConfig config = Counter();
+    scenario.card(config);
+    oxasim::AttachCard(config);
+  }
+  EXPECT_TRUE(platform::recording::Start(path));
+  const std::function<void()> count = [&] {
+    if (recordsAfter != nullptr) {
+      recordsAfter->push_back(oxatrace::ReadTraceFile(path).records.size());
+    }
+  };
+  SessionRun run{oxatest::RunSession(kApi, plan, count), {}};
+  EXPECT_TRUE(oxasim::WaitForThreadsToEnd(10000));
+  platform::recording::Stop();
+  run.messages = oxasim::Messages();
+  ExpectClean();
+  return run;
+}
+
+SessionRun Replay(const std::string& path, const oxatest::SessionPlan& plan) {
+  oxasim::Reset();
+  Quiet();
+  EXPECT_TRUE(oxasim::StartReplay(path));
+  SessionRun run{oxatest::RunSession(kApi, plan), {}};
+  run.messages = oxasim::Messages();
+  ExpectClean();
+  return run;
+}
+
+class ReplayScenario : public ::testing::TestWithParam<Scenario> {
+protected:
+  void TearDown() override { oxasim::Reset(); }
+  ScratchDir scratch_;
+};
+
+TEST_P(ReplayScenario, GivesTheRecordedSessionCallForCall) {
+  const std::string path = scratch_.file("card.trace");
+  const oxatest::SessionPlan plan;
+  const SessionRun recorded = Record(GetParam(), path, plan);
+  const SessionRun replayed = Replay(path, plan);
+  EXPECT_EQ(replayed.transcript, recorded.transcript);
+  EXPECT_EQ(replayed.messages, recorded.messages);
+  EXPECT_FALSE(oxasim::ReplayDiverged());
+}
+
+const Scenario kScenarios[] = {
+    {"default", [](oxasim::CardConfig&) {}},
+    {"status_H", [](oxasim::CardConfig& c) { c.runStatus = 'H'; }},
+    {"status_I", [](oxasim::CardConfig& c) { c.runStatus = 'I'; }},
+    {"status_J", [](oxasim::CardConfig& c) { c.runStatus = 'J', c.runStatusAfterBlocks = 2; }},
+    {"status_K", [](oxasim::CardConfig& c) { c.runStatus = 'K', c.runStatusAfterBlocks = 3; }},
+    {"status_L", [](oxasim::CardConfig& c) { c.runStatus = 'L', c.runStatusAfterBlocks = 2; }},
+    {"fifo_overflow",
+     [](oxasim::CardConfig& c) {
+       c.paced = true; // 8192000 / 800 samples a second into 64 samples: overflows at once
+       c.fifoSamples = 64;
+     }},
+    {"removal", [](oxasim::CardConfig& c) { c.removeAfterBlocks = 4; }},
+    {"stop_never_confirmed", [](oxasim::CardConfig& c) { c.confirmsStop = false; }},
+    {"channel_fails", [](oxasim::CardConfig& c) { c.channelOpenable = false; }},
+    {"identity_fails", [](oxasim::CardConfig& c) { c.identityReadable = false; }},
+    {"absent", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, ReplayScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+
+class ReplayDivergence : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = scratch_.file("card.trace");
+    recorded_ = Record(kScenarios[0], path_, plan_, &recordsAfter_);
+  }
+  void TearDown() override { oxasim::Reset(); }
+
+  // Replays with `plan`; the transcript and what was said on standard error.
+  std::pair<SessionRun, std::string> ReplayCapturing(const std::string& path,
+                                              const oxatest::SessionPlan& plan) {
+    ::testing::internal::CaptureStderr();
+    SessionRun run = Replay(path, plan);
+    return {run, ::testing::internal::GetCapturedStderr()};
+  }
+
+  ScratchDir scratch_;
+  std::string path_;
+  oxatest::SessionPlan plan_;
+  SessionRun recorded_;
+  std::vector<std::size_t> recordsAfter_;
+};
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ReplayDivergence, ADifferentSetUpGetsTheMessageAndARemovedCard) {
+  oxatest::SessionPlan other = plan_;
+  other.firstWord = 399;
+  const auto [run, err] = ReplayCapturing(path_, other);
+  EXPECT_TRUE(oxasim::ReplayDiverged());
+  EXPECT_EQ(CountOf(err, "diverged at record "), 1u) << err;
+  EXPECT_NE(err.find("WriteFile PIPE01"), std::string::npos) << err;
+  // Everything before Set_Card as recorded; from it on, a card that is gone.
+  ASSERT_EQ(run.transcript.size(), recorded_.transcript.size());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.transcript[i], recorded_.transcript[i]);
+  }
+  EXPECT_EQ(run.transcript[3], "Set_Card 5");
+  EXPECT_EQ(run.transcript.back(), "Check_Card 257");
+}
+
+TEST_F(ReplayDivergence, MoreBlocksThanRecordedGetARemovedCardAfterTheLast) {
+  oxatest::SessionPlan more = plan_;
+  more.blocks = plan_.blocks + 2;
+  const auto [run, err] = ReplayCapturing(path_, more);
+  EXPECT_TRUE(oxasim::ReplayDiverged());
+  EXPECT_EQ(CountOf(err, "diverged at record "), 1u) << err;
+  const std::size_t firstBlock = 6;
+  for (std::size_t i = 0; i < firstBlock + plan_.blocks; ++i) {
+    EXPECT_EQ(run.transcript[i], recorded_.transcript[i]);
+  }
+  EXPECT_EQ(run.transcript[firstBlock + plan_.blocks].rfind("GetData 6: 4,", 0), 0u)
+      << run.transcript[firstBlock + plan_.blocks];
+  EXPECT_EQ(run.transcript.back(), "Check_Card 257");
+}
+
+TEST_F(ReplayDivergence, ATraceCutAtAnyRecordReplaysUpToTheCut) {
+  const oxatrace::Trace whole = oxatrace::ReadTraceFile(path_);
+  ASSERT_TRUE(whole.complete());
+  ASSERT_EQ(recordsAfter_.size(), recorded_.transcript.size());
+  const std::size_t startAD = 5; // the lines before it come from one thread
+  ASSERT_EQ(recorded_.transcript[startAD], "StartAD 0");
+  const std::string cutPath = scratch_.file("cut.trace");
+  // Every other record boundary before the session, every 20th in it (a cut
+  // there costs StopAD's 3 s bound), and the last few.
+  const std::size_t sessionStart = recordsAfter_[startAD - 1];
+  for (std::size_t k = 0; k <= whole.records.size();
+       k += k < sessionStart ? std::size_t{2}
+            : k + 20 <= whole.records.size() ? std::size_t{20}
+                                              : std::size_t{1}) {
+    const std::size_t end = k < whole.records.size() ? whole.records[k].offset : whole.bytes.size();
+    WriteBytes(cutPath, {whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(end)});
+    ::testing::internal::CaptureStderr();
+    const SessionRun run = Replay(cutPath, plan_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(run.transcript.size(), recorded_.transcript.size());
+    // Each call whose records all lie before the cut gives what it gave.
+    for (std::size_t i = 0; i < startAD && recordsAfter_[i] <= k; ++i) {
+      EXPECT_EQ(run.transcript[i], recorded_.transcript[i]) << "cut at record " << k;
+    }
+    bool cutMatters = false;
+    for (std::size_t i = k; i < whole.records.size(); ++i) {
+      const oxatrace::Kind kind = whole.records[i].kind;
+      cutMatters |= kind != oxatrace::Kind::Close && kind != oxatrace::Kind::DestroyInfoList;
+    }
+    EXPECT_EQ(oxasim::ReplayDiverged(), cutMatters) << "cut at record " << k;
+    EXPECT_EQ(CountOf(err, "diverged at"), cutMatters ? 1u : 0u) << err;
+    if (!cutMatters) {
+      EXPECT_EQ(run.transcript, recorded_.transcript) << "cut at record " << k;
+    }
+  }
+}
+
+TEST(ReplayStart, RefusesWhatIsNoTrace) {
+  ScratchDir scratch;
+  WriteBytes(scratch.file("junk"), {1, 2, 3});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(oxasim::StartReplay(scratch.file("junk")));
+  EXPECT_FALSE(oxasim::StartReplay(scratch.file("missing")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(err, "cannot be replayed"), 2u) << err;
+  oxasim::Reset();
+}
+
+} // namespace
