@@ -72,6 +72,10 @@ struct Replay {
   std::uint64_t progress = 0;      // answers given so far
   std::map<std::uint32_t, std::deque<std::size_t>> threads; // ordinal: its matchable records
   std::map<std::uint32_t, bool> tied;
+  // Per thread of the trace: its last discovery records, and whether its last
+  // enumeration found no card.
+  std::map<std::uint32_t, std::map<tr::Kind, std::size_t>> lastDiscovery;
+  std::map<std::uint32_t, bool> foundNothing;
   bool diverged = false;
   std::uint64_t generation = 0; // tells one replay's thread ties from another's
   std::condition_variable changed;
@@ -89,24 +93,25 @@ struct Tie {
 thread_local Tie t_tie;
 
 std::string Describe(const tr::Record& r) {
-  std::string text = std::string(tr::KindName(r.kind));
+  std::string text(tr::KindName(r.kind));
   const std::string_view target = tr::TargetName(r.target);
   if (!target.empty()) {
-    text += " " + std::string(target);
+    text.append(" ").append(target);
   }
   return text;
 }
 
 std::string DescribeAsk(const ReplayAsk& ask) {
-  std::string text = std::string(tr::KindName(ask.kind));
+  std::string text(tr::KindName(ask.kind));
   const std::string_view target = tr::TargetName(ask.target);
   if (!target.empty()) {
-    text += " " + std::string(target);
+    text.append(" ").append(target);
   }
   if (ask.kind == tr::Kind::Write && !ask.in.empty()) {
-    text += " of the frame \"" + std::string(1, static_cast<char>(ask.in[0])) + "\"";
+    text.append(" of the frame \"").push_back(static_cast<char>(ask.in[0]));
+    text.append("\"");
   } else if (ask.kind == tr::Kind::Read) {
-    text += " of " + std::to_string(ask.arg0) + " bytes";
+    text.append(" of ").append(std::to_string(ask.arg0)).append(" bytes");
   }
   return text;
 }
@@ -269,6 +274,14 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     return {};
   }
   std::deque<std::size_t>& mine = replay.threads[ordinal];
+  if (mine.empty() && replay.foundNothing[ordinal] &&
+      replay.lastDiscovery[ordinal].count(ask.kind) != 0) {
+    // A thread that looked for the card in vain, and looks again more often
+    // than it did in the recording (a retry paced by the clock): the card is
+    // still not there.
+    return {ReplayAnswer::What::Recorded,
+            &replay.trace.records[replay.lastDiscovery[ordinal][ask.kind]]};
+  }
   if (mine.empty()) {
     Diverge(s, replay,
             "the end of thread " + std::to_string(ordinal) + "'s records: the application asks " +
@@ -283,6 +296,12 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
   }
   mine.pop_front();
   replay.inCall[index] = true;
+  if (ask.kind == tr::Kind::GetClassDevs || ask.kind == tr::Kind::EnumInterfaces) {
+    replay.lastDiscovery[ordinal][ask.kind] = index;
+    if (ask.kind == tr::Kind::EnumInterfaces) {
+      replay.foundNothing[ordinal] = !record.ok() && record.error == ERROR_NO_MORE_ITEMS;
+    }
+  }
 
   std::optional<CancelScope> cancel;
   if (ask.kind == tr::Kind::Read) {
