@@ -189,13 +189,11 @@ TEST_F(ReplayDivergence, ATraceCutAtAnyRecordReplaysUpToTheCut) {
   const std::size_t startAD = 5; // the lines before it come from one thread
   ASSERT_EQ(recorded_.transcript[startAD], "StartAD 0");
   const std::string cutPath = scratch_.file("cut.trace");
-  // Every other record boundary before the session, every 20th in it (a cut
-  // there costs StopAD's 3 s bound), and the last few.
-  const std::size_t sessionStart = recordsAfter_[startAD - 1];
+  // Every 12th record boundary and the last three: each cut is a whole replay,
+  // which costs StopAD's 3 s bound once the card is gone. (The reader is
+  // tried at every boundary in recording_test.cpp.)
   for (std::size_t k = 0; k <= whole.records.size();
-       k += k < sessionStart ? std::size_t{2}
-            : k + 20 <= whole.records.size() ? std::size_t{20}
-                                              : std::size_t{1}) {
+       k += k + 12 + 3 <= whole.records.size() ? std::size_t{12} : std::size_t{1}) {
     const std::size_t end = k < whole.records.size() ? whole.records[k].offset : whole.bytes.size();
     WriteBytes(cutPath, {whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(end)});
     ::testing::internal::CaptureStderr();

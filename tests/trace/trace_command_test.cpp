@@ -39,6 +39,43 @@ TEST_P(ExportFormat, GivesTheFileThatTheRecordedRunWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExportFormat, ::testing::Values("csv", "npy", "raw", "wav"));
 
+// acquire over a card, recorded; acquire again over the replayed trace: the
+// same exit code, file and summary.
+class ToolReplay : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ToolReplay, GivesTheRecordedRunAgain) {
+  ScratchDir dir;
+  const std::string trace = dir.file("run.trace");
+  const std::string setting = GetParam();
+  const std::vector<std::string> acquire = {"acquire", "--samples", "2048", "--block", "256"};
+  auto args = [&](const std::string& out) {
+    std::vector<std::string> a = acquire;
+    a.insert(a.end(), {"-o", out});
+    return a;
+  };
+  std::vector<std::string> recordArgs = args(dir.file("recorded.csv"));
+  recordArgs.insert(recordArgs.end(), {"--trace", trace});
+  const ToolResult recorded = run_tool(
+      recordArgs, setting == "card=absent" ? setting : std::string(kCounterCard) + "," + setting);
+  const ToolResult replayed = run_tool(args(dir.file("replayed.csv")), "replay=" + trace);
+  EXPECT_EQ(replayed.exit_code, recorded.exit_code) << recorded.err << replayed.err;
+  EXPECT_EQ(FileBytes(dir.file("replayed.csv")), FileBytes(dir.file("recorded.csv")));
+  EXPECT_FALSE(Contains(replayed.err, "diverged")) << replayed.err;
+  // The summary's lines, but for the file names.
+  auto summary = [](std::string err, const std::string& name) {
+    for (std::size_t at = err.find(name); at != std::string::npos; at = err.find(name)) {
+      err.replace(at, name.size(), "OUT");
+    }
+    return err;
+  };
+  EXPECT_EQ(summary(replayed.err, dir.file("replayed.csv")),
+            summary(recorded.err, dir.file("recorded.csv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ToolReplay,
+                         ::testing::Values("status=K@2", "status=L@3", "remove_after=3",
+                                           "stop=silent", "card=absent"));
+
 TEST(TraceCommand, ShowsAndCountsStatusBytesAndOverflows) {
   ScratchDir dir;
   const std::string trace = dir.file("l.trace");
