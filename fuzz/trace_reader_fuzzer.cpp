@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t end = trace.records.empty() ? 0 : trace.records.front().offset;
   for (const oxatrace::Record& r : trace.records) {
     Check(r.offset == end);
-    const std::uint64_t payload = oxatrace::kRecordFixedSize + r.in.size() + r.out.size() +
-                                  r.aux.size();
+    const std::uint64_t payload =
+        oxatrace::kRecordFixedSize + r.in.size() + r.out.size() + r.aux.size();
     end = r.offset + payload + oxatrace::kFrameOverhead;
     Check(end <= size);
-    Check(r.in.data() >= trace.bytes.data() && r.aux.data() + r.aux.size() <= trace.bytes.data() + size);
+    Check(r.in.data() >= trace.bytes.data() &&
+          r.aux.data() + r.aux.size() <= trace.bytes.data() + size);
     (void)oxatrace::DecodeRequest(r, trace.header->pointerBits);
   }
   if (trace.header && trace.badOffset) {

@@ -35,9 +35,9 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
     const std::uint32_t lo = LoadLe32(p) ^ crc;
     const std::uint32_t hi = LoadLe32(p + 4);
     crc = kTables.t[7][lo & 0xFFu] ^ kTables.t[6][(lo >> 8) & 0xFFu] ^
-          kTables.t[5][(lo >> 16) & 0xFFu] ^ kTables.t[4][lo >> 24] ^
-          kTables.t[3][hi & 0xFFu] ^ kTables.t[2][(hi >> 8) & 0xFFu] ^
-          kTables.t[1][(hi >> 16) & 0xFFu] ^ kTables.t[0][hi >> 24];
+          kTables.t[5][(lo >> 16) & 0xFFu] ^ kTables.t[4][lo >> 24] ^ kTables.t[3][hi & 0xFFu] ^
+          kTables.t[2][(hi >> 8) & 0xFFu] ^ kTables.t[1][(hi >> 16) & 0xFFu] ^
+          kTables.t[0][hi >> 24];
     p += 8;
     size -= 8;
   }
@@ -49,37 +49,56 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-  case Kind::GetClassDevs: return "SetupDiGetClassDevsA";
-  case Kind::EnumInterfaces: return "SetupDiEnumDeviceInterfaces";
-  case Kind::GetInterfaceDetail: return "SetupDiGetDeviceInterfaceDetailA";
-  case Kind::DestroyInfoList: return "SetupDiDestroyDeviceInfoList";
-  case Kind::Open: return "CreateFileA";
-  case Kind::Close: return "CloseHandle";
-  case Kind::Read: return "ReadFile";
-  case Kind::Write: return "WriteFile";
-  case Kind::Control: return "DeviceIoControl";
-  case Kind::Message: return "MessageBoxA";
+  case Kind::GetClassDevs:
+    return "SetupDiGetClassDevsA";
+  case Kind::EnumInterfaces:
+    return "SetupDiEnumDeviceInterfaces";
+  case Kind::GetInterfaceDetail:
+    return "SetupDiGetDeviceInterfaceDetailA";
+  case Kind::DestroyInfoList:
+    return "SetupDiDestroyDeviceInfoList";
+  case Kind::Open:
+    return "CreateFileA";
+  case Kind::Close:
+    return "CloseHandle";
+  case Kind::Read:
+    return "ReadFile";
+  case Kind::Write:
+    return "WriteFile";
+  case Kind::Control:
+    return "DeviceIoControl";
+  case Kind::Message:
+    return "MessageBoxA";
   }
   return "?";
 }
 
 std::string_view TargetName(Target target) {
   switch (target) {
-  case Target::None: return "";
-  case Target::Channel: return "channel";
-  case Target::ReplyPipe: return "PIPE00";
-  case Target::CommandPipe: return "PIPE01";
-  case Target::DataPipe: return "PIPE02";
-  case Target::Unknown: return "unknown";
+  case Target::None:
+    return "";
+  case Target::Channel:
+    return "channel";
+  case Target::ReplyPipe:
+    return "PIPE00";
+  case Target::CommandPipe:
+    return "PIPE01";
+  case Target::DataPipe:
+    return "PIPE02";
+  case Target::Unknown:
+    return "unknown";
   }
   return "?";
 }
 
 std::string_view VariantName(Variant variant) {
   switch (variant) {
-  case Variant::RealCard: return "real card";
-  case Variant::SimulatedDll: return "simulated card (DLL)";
-  case Variant::Linux: return "simulated card (Linux)";
+  case Variant::RealCard:
+    return "real card";
+  case Variant::SimulatedDll:
+    return "simulated card (DLL)";
+  case Variant::Linux:
+    return "simulated card (Linux)";
   }
   return "?";
 }

@@ -56,8 +56,8 @@ public:
   // On failure, false and the reason in `why`.
   bool Create(const std::string& path, std::string& why) {
 #if defined(_WIN32)
-    handle_ = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle_ = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) {
       why = "system error " + std::to_string(::GetLastError());
       return false;
@@ -174,10 +174,14 @@ Target TargetOfPath(const char* path) {
       (path[n - 5] == 'I' || path[n - 5] == 'i') && (path[n - 4] == 'P' || path[n - 4] == 'p') &&
       (path[n - 3] == 'E' || path[n - 3] == 'e') && path[n - 2] == '0') {
     switch (path[n - 1]) {
-    case '0': return Target::ReplyPipe;
-    case '1': return Target::CommandPipe;
-    case '2': return Target::DataPipe;
-    default: break;
+    case '0':
+      return Target::ReplyPipe;
+    case '1':
+      return Target::CommandPipe;
+    case '2':
+      return Target::DataPipe;
+    default:
+      break;
     }
   }
   return Target::Channel;
@@ -355,12 +359,12 @@ bool Active() {
 
 namespace platform {
 
+using oxatrace::Kind;
+using oxatrace::Target;
 using recording::Bytes;
 using recording::g_recorder;
 using recording::Recorder;
 using recording::Timing;
-using oxatrace::Kind;
-using oxatrace::Target;
 
 namespace {
 
@@ -403,9 +407,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
                                                 MemberIndex, DeviceInterfaceData);
   }
   Timing t;
-  const BOOL ok = backend::SetupDiEnumDeviceInterfaces(DeviceInfoSet, DeviceInfoData,
-                                                       InterfaceClassGuid, MemberIndex,
-                                                       DeviceInterfaceData);
+  const BOOL ok = backend::SetupDiEnumDeviceInterfaces(
+      DeviceInfoSet, DeviceInfoData, InterfaceClassGuid, MemberIndex, DeviceInterfaceData);
   t.Stop();
   auto f = recording::Fields(Kind::EnumInterfaces, Target::None, ok != FALSE);
   f.handle = recording::Bits(DeviceInfoSet);
@@ -424,10 +427,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
   Recorder* r = ActiveRecorder();
   if (r == nullptr) [[likely]] {
-    return backend::SetupDiGetDeviceInterfaceDetailA(DeviceInfoSet, DeviceInterfaceData,
-                                                     DeviceInterfaceDetailData,
-                                                     DeviceInterfaceDetailDataSize, RequiredSize,
-                                                     DeviceInfoData);
+    return backend::SetupDiGetDeviceInterfaceDetailA(
+        DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
+        DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData);
   }
   Timing t;
   const BOOL ok = backend::SetupDiGetDeviceInterfaceDetailA(
@@ -554,8 +556,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   }
   const Target target = recording::TargetOfHandle(*r, hFile);
   Timing t;
-  const BOOL ok = backend::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite,
-                                     lpNumberOfBytesWritten, lpOverlapped);
+  const BOOL ok = backend::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                                     lpOverlapped);
   t.Stop();
   auto f = recording::Fields(Kind::Write, target, ok != FALSE);
   f.handle = recording::Bits(hFile);
@@ -577,9 +579,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   }
   const Target target = recording::TargetOfHandle(*r, hDevice);
   Timing t;
-  const BOOL ok = backend::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
-                                           lpOutBuffer, nOutBufferSize, lpBytesReturned,
-                                           lpOverlapped);
+  const BOOL ok =
+      backend::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                               nOutBufferSize, lpBytesReturned, lpOverlapped);
   t.Stop();
   auto f = recording::Fields(Kind::Control, target, ok != FALSE);
   f.handle = recording::Bits(hDevice);

@@ -9,13 +9,14 @@
 // every transfer and request that ended before it in the recording (the file
 // is in the order calls ended) has had its own, so that what the card did in
 // answer to another thread's call comes after that call again (the "J" after
-// the stop frame); and it returns only once what other threads finished
-// before this thread's next call began is done (the monitor's "L" before
-// GetData looks for it; a thread's work after a call counts as done at its
-// next call). A read recorded as cancelled waits for its cancel. The first
-// call that does not match is the divergence: one line on standard error, and
-// the card is removed, so everything from then on gets a removed card's
-// answers from the simulator.
+// the stop frame); and it returns only once what other threads did after
+// their transfers that ended before it is done (a thread's work after a call
+// counts as done at its next call, or shortly after the call). Which GetData
+// reports an "L" is decided between platform calls and is not in the trace.
+// A read recorded as cancelled waits for its cancel. The first call that does
+// not match is the divergence: one line on standard error, and the card is
+// removed, so everything from then on gets a removed card's answers from the
+// simulator.
 #include "platform/sim/replay.h"
 
 #include "platform/sim/firmware.h"
@@ -61,15 +62,15 @@ struct Replay {
   tr::Trace trace;
   std::string path;
   bool recordedTiming = false;
-  int card = -1;                // the card attached for the trace; -1: none
-  std::vector<bool> answered;   // by record index: its call has its answer
-  std::vector<bool> inCall;     // ...a call of the application is matched to it
-  std::vector<bool> done;       // ...its thread has made its next call since
+  int card = -1;                           // the card attached for the trace; -1: none
+  std::vector<bool> answered;              // by record index: its call has its answer
+  std::vector<bool> inCall;                // ...a call of the application is matched to it
+  std::vector<bool> done;                  // ...its thread has made its next call since
   std::vector<Clock::time_point> returned; // ...when its call returned
   std::vector<std::uint64_t> nextStartNs;  // the start of the next record of its thread
-  std::size_t firstUnanswered = 0; // every ordered record before it has its answer
-  std::size_t firstNotDone = 0;    // every ordered record before it is done
-  std::uint64_t progress = 0;      // answers given so far
+  std::size_t firstUnanswered = 0;         // every ordered record before it has its answer
+  std::size_t firstNotDone = 0;            // every ordered record before it is done
+  std::uint64_t progress = 0;              // answers given so far
   std::map<std::uint32_t, std::deque<std::size_t>> threads; // ordinal: its matchable records
   std::map<std::uint32_t, bool> tied;
   // Per thread of the trace: its last discovery records, and whether its last
@@ -125,12 +126,18 @@ bool Matches(const Replay& replay, const tr::Record& r, const ReplayAsk& ask) {
     return false;
   }
   switch (ask.kind) {
-  case tr::Kind::GetClassDevs: return SameBytes(r.in, ask.in) && r.arg0 == ask.arg0;
-  case tr::Kind::EnumInterfaces: return r.arg0 == ask.arg0;
-  case tr::Kind::GetInterfaceDetail: return r.arg0 == ask.arg0;
-  case tr::Kind::Open: return SameBytes(r.in, ask.in);
-  case tr::Kind::Read: return r.arg0 == ask.arg0;
-  case tr::Kind::Write: return SameBytes(r.in, ask.in);
+  case tr::Kind::GetClassDevs:
+    return SameBytes(r.in, ask.in) && r.arg0 == ask.arg0;
+  case tr::Kind::EnumInterfaces:
+    return r.arg0 == ask.arg0;
+  case tr::Kind::GetInterfaceDetail:
+    return r.arg0 == ask.arg0;
+  case tr::Kind::Open:
+    return SameBytes(r.in, ask.in);
+  case tr::Kind::Read:
+    return r.arg0 == ask.arg0;
+  case tr::Kind::Write:
+    return SameBytes(r.in, ask.in);
   case tr::Kind::Control: {
     if (r.arg0 != ask.arg0 || !SameBytes(r.aux, ask.aux)) {
       return false;
@@ -147,7 +154,8 @@ bool Matches(const Replay& replay, const tr::Record& r, const ReplayAsk& ask) {
     return !recorded || (recorded->reserved == now->reserved && recorded->length == now->length &&
                          recorded->selector == now->selector);
   }
-  default: return false;
+  default:
+    return false;
   }
 }
 
@@ -221,10 +229,14 @@ private:
 
 tr::Target TargetOf(Endpoint endpoint) {
   switch (endpoint) {
-  case Endpoint::Channel: return tr::Target::Channel;
-  case Endpoint::Reply: return tr::Target::ReplyPipe;
-  case Endpoint::Command: return tr::Target::CommandPipe;
-  case Endpoint::Data: return tr::Target::DataPipe;
+  case Endpoint::Channel:
+    return tr::Target::Channel;
+  case Endpoint::Reply:
+    return tr::Target::ReplyPipe;
+  case Endpoint::Command:
+    return tr::Target::CommandPipe;
+  case Endpoint::Data:
+    return tr::Target::DataPipe;
   }
   return tr::Target::Unknown;
 }
@@ -335,22 +347,6 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     while (replay.firstUnanswered < index && !interrupted()) {
       waitOnce(replay.firstUnanswered);
     }
-    // ...and what other threads did after their calls that ended before
-    // this one began (the monitor noting the "L" it read).
-    while (replay.firstNotDone < index &&
-           (!Ordered(replay.trace.records[replay.firstNotDone].kind) ||
-            Finished(replay, replay.firstNotDone, Clock::now()))) {
-      ++replay.firstNotDone;
-    }
-    for (std::size_t i = replay.firstNotDone; i < index && !interrupted(); ++i) {
-      const tr::Record& r = replay.trace.records[i];
-      if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && !WaitsForCancel(r) &&
-          r.startNs + r.durationNs <= record.startNs) {
-        while (!Finished(replay, i, Clock::now()) && !interrupted()) {
-          replay.changed.wait_for(lock, kDoneAfter);
-        }
-      }
-    }
     if (WaitsForCancel(record)) {
       while (!interrupted()) {
         replay.changed.wait(lock);
@@ -367,6 +363,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     return {};
   }
   replay.answered[index] = true;
+  replay.returned[index] = Clock::now(); // counted from here if its thread makes no next call
   ++replay.progress;
   while (replay.firstUnanswered < replay.answered.size() &&
          (replay.answered[replay.firstUnanswered] ||
@@ -380,25 +377,26 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     return {ReplayAnswer::What::Cancelled, nullptr};
   }
   if (Ordered(record.kind)) {
-    // What other threads did in answer to the card before this thread's next
-    // call began (the monitor taking an "L" before GetData looks for it) is
-    // done before this call returns, as it was in the recording.
-    const std::uint64_t nextStart = replay.nextStartNs[index];
-    std::vector<std::size_t> before;
-    for (std::size_t i = index + 1; i < replay.trace.records.size(); ++i) {
-      const tr::Record& r = replay.trace.records[i];
-      if (r.startNs + r.durationNs > nextStart) {
-        break; // records are in the order their calls ended
+    // What other threads did after their transfers that ended before this
+    // one (the monitor noting the "L" it read) is done before this call
+    // returns: the library acts on a reply right after its read.
+    auto pending = [&] {
+      while (replay.firstNotDone < index &&
+             (!Ordered(replay.trace.records[replay.firstNotDone].kind) ||
+              Finished(replay, replay.firstNotDone, Clock::now()))) {
+        ++replay.firstNotDone;
       }
-      if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && replay.inCall[i] &&
-          !WaitsForCancel(r)) {
-        before.push_back(i);
+      for (std::size_t i = replay.firstNotDone; i < index; ++i) {
+        const tr::Record& r = replay.trace.records[i];
+        if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && !WaitsForCancel(r) &&
+            !Finished(replay, i, Clock::now())) {
+          return true;
+        }
       }
-    }
-    for (const std::size_t i : before) {
-      while (!Finished(replay, i, Clock::now()) && !replay.diverged) {
-        replay.changed.wait_for(lock, kDoneAfter);
-      }
+      return false;
+    };
+    while (!replay.diverged && pending()) {
+      replay.changed.wait_for(lock, kDoneAfter);
     }
   }
   replay.returned[index] = Clock::now();
@@ -424,8 +422,8 @@ bool StartReplayLocked(State& s, const std::string& path, bool recordedTiming,
   auto replay = std::make_shared<Replay>();
   replay->trace = tr::ReadTraceFile(path);
   if (!replay->trace.header) {
-    const std::string line = "oxausb sim: the trace " + path + " cannot be replayed (" +
-                             replay->trace.problem + ")\n";
+    const std::string line =
+        "oxausb sim: the trace " + path + " cannot be replayed (" + replay->trace.problem + ")\n";
     std::fputs(line.c_str(), stderr);
     return false;
   }

@@ -16,7 +16,7 @@ struct ReplayAsk {
   oxatrace::Target target = oxatrace::Target::None;
   std::span<const std::uint8_t> in;  // the path, the frame, the request block or the class GUID
   std::span<const std::uint8_t> aux; // a write request's packet
-  std::uint32_t arg0 = 0; // bytes asked (read), control code, member index or size given
+  std::uint32_t arg0 = 0;            // bytes asked (read), control code, member index or size given
 };
 
 struct ReplayAnswer {

@@ -115,8 +115,8 @@ TEST_F(RecordingTest, ASessionIsRecordedCallForCall) {
 }
 
 TEST_F(RecordingTest, FailuresCarryTheirErrorAndDiscoveryItsPath) {
-  oxasim::InjectFault({oxasim::Op::CreateFileA, "PIPE01", std::nullopt, std::nullopt, 0, 1,
-                       ERROR_ACCESS_DENIED});
+  oxasim::InjectFault(
+      {oxasim::Op::CreateFileA, "PIPE01", std::nullopt, std::nullopt, 0, 1, ERROR_ACCESS_DENIED});
   EXPECT_EQ(Set_Card(799, 0, 1, 1), 2);
   double calibration = 0;
   Get_CARD_PARA(&calibration);
@@ -187,16 +187,18 @@ TEST_F(DamagedTraceTest, ACutAtEveryRecordBoundaryOrInsideARecordReadsUpToIt) {
   const std::vector<std::uint8_t>& bytes = whole_.bytes;
   std::mt19937 random(7);
   for (std::size_t i = 0; i <= whole_.records.size(); ++i) {
-    const std::size_t boundary = i < whole_.records.size() ? whole_.records[i].offset : bytes.size();
-    const oxatrace::Trace atBoundary =
-        oxatrace::ParseTrace({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(boundary)});
+    const std::size_t boundary =
+        i < whole_.records.size() ? whole_.records[i].offset : bytes.size();
+    const oxatrace::Trace atBoundary = oxatrace::ParseTrace(
+        {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(boundary)});
     EXPECT_TRUE(atBoundary.complete()) << "cut at " << boundary;
     ExpectPrefix(atBoundary, whole_, i);
     if (i == whole_.records.size()) {
       break;
     }
     // Somewhere inside record i: the records before it, and its offset named.
-    const std::size_t end = i + 1 < whole_.records.size() ? whole_.records[i + 1].offset : bytes.size();
+    const std::size_t end =
+        i + 1 < whole_.records.size() ? whole_.records[i + 1].offset : bytes.size();
     const std::size_t inside = boundary + 1 + random() % (end - boundary - 1);
     const oxatrace::Trace cut =
         oxatrace::ParseTrace({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(inside)});

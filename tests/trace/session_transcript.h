@@ -73,23 +73,24 @@ inline std::vector<std::string> RunSession(const Api& api, const SessionPlan& pl
   card.GainList = nullptr; // the addresses differ from run to run
   card.RateList = nullptr;
   t.push_back(Format("Get_CARDTYPEINFO channels %d, record %016llx, gains %016llx, rates %016llx",
-                   card.ChannelCount, static_cast<unsigned long long>(Digest(&card, sizeof card)),
-                   static_cast<unsigned long long>(Digest(gains, sizeof gains)),
-                   static_cast<unsigned long long>(Digest(rates, sizeof rates))));
-  t.push_back(Format("Set_Card %d", api.Set_Card(plan.firstWord, plan.channel, plan.secondWord,
-                                                plan.gain)));
+                     card.ChannelCount, static_cast<unsigned long long>(Digest(&card, sizeof card)),
+                     static_cast<unsigned long long>(Digest(gains, sizeof gains)),
+                     static_cast<unsigned long long>(Digest(rates, sizeof rates))));
+  t.push_back(Format("Set_Card %d",
+                     api.Set_Card(plan.firstWord, plan.channel, plan.secondWord, plan.gain)));
   std::vector<unsigned short> samples(plan.block);
   unsigned char status = 0xEE;
   api.GetDataOnce(samples.data(), plan.block, &status);
   t.push_back(Format("GetDataOnce %d, samples %016llx", status,
-                   static_cast<unsigned long long>(Digest(samples.data(), samples.size() * 2))));
+                     static_cast<unsigned long long>(Digest(samples.data(), samples.size() * 2))));
   t.push_back(Format("StartAD %d", api.StartAD()));
   for (unsigned i = 0; i < plan.blocks; ++i) {
     std::memset(samples.data(), 0, samples.size() * 2);
     status = 0xEE;
     api.GetData(samples.data(), plan.block, &status);
-    t.push_back(Format("GetData %u: %d, samples %016llx", i, status,
-                     static_cast<unsigned long long>(Digest(samples.data(), samples.size() * 2))));
+    t.push_back(
+        Format("GetData %u: %d, samples %016llx", i, status,
+               static_cast<unsigned long long>(Digest(samples.data(), samples.size() * 2))));
   }
   t.push_back(Format("StopAD %d", api.StopAD()));
   t.push_back(Format("Check_Card %d", api.Check_Card()));

@@ -14,8 +14,8 @@ ScratchDir::ScratchDir() {
   for (char& c : name) {
     c = c == '/' ? '_' : c; // a parameterised test's name
   }
-  dir_ = std::filesystem::temp_directory_path() /
-         ("oxausb-trace-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
+  dir_ = std::filesystem::temp_directory_path() / ("oxausb-trace-" + std::to_string(::getpid()) +
+                                                   "-" + std::to_string(counter++) + "-" + name);
   std::filesystem::create_directories(dir_);
 }
 
@@ -31,5 +31,6 @@ std::vector<std::uint8_t> FileBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }

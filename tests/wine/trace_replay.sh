@@ -25,8 +25,15 @@ OXAUSB_SIM_CARD=$card OXAUSB_TRACE=$trace_windows \
   "$wine_run" "$prefix" "$client" "$dll" >"$work/recorded.txt" 2>"$work/recorded.err"
 OXAUSB_SIM_CARD="messages=print,replay=$trace_windows" \
   "$wine_run" "$prefix" "$client" "$dll" >"$work/replayed.txt" 2>"$work/replayed.err"
-tr -d '\r' <"$work/recorded.txt" >"$work/recorded.lines"
-tr -d '\r' <"$work/replayed.txt" >"$work/replayed.lines"
+# Which GetData reports an "L" as 102 is a race that the trace does not
+# record: with an overflow, the 102 may come with another block.
+mask='s/^\(GetData [0-9]*\): 102,/\1: 0,/'
+case "$setting" in
+  *status=L*|*fifo=*) ;;
+  *) mask='s/^$//' ;;
+esac
+tr -d '\r' <"$work/recorded.txt" | sed "$mask" >"$work/recorded.lines"
+tr -d '\r' <"$work/replayed.txt" | sed "$mask" >"$work/replayed.lines"
 if ! diff -u "$work/recorded.lines" "$work/replayed.lines"; then
   echo "the replay differs from the recording (stderr: $work/replayed.err)" >&2
   cat "$work/replayed.err" >&2

@@ -1,7 +1,7 @@
 // oxausb trace show|stats|export FILE, and acquire --trace: reading the traces
 // that the library writes with OXAUSB_TRACE set (docs/trace-format.md).
-#include "commands/commands.h"
 #include "commands/trace_command.h"
+#include "commands/commands.h"
 #include "trace/trace_reader.h"
 
 #include <CLI/CLI.hpp>
@@ -72,24 +72,37 @@ std::string UtcText(std::int64_t ns) {
 
 std::string ErrorName(std::uint32_t error) {
   static const std::map<std::uint32_t, const char*> names = {
-      {1, "invalid function"},           {2, "file not found"},
-      {5, "access denied"},              {6, "invalid handle"},
-      {31, "device does not function"},  {87, "invalid parameter"},
-      {122, "buffer too small"},         {259, "no more items"},
-      {995, "operation aborted"},        {1167, "device not connected"},
-      {1784, "invalid user buffer"},     {0xE000020B, "no such device interface"}};
+      {1, "invalid function"},
+      {2, "file not found"},
+      {5, "access denied"},
+      {6, "invalid handle"},
+      {31, "device does not function"},
+      {87, "invalid parameter"},
+      {122, "buffer too small"},
+      {259, "no more items"},
+      {995, "operation aborted"},
+      {1167, "device not connected"},
+      {1784, "invalid user buffer"},
+      {0xE000020B, "no such device interface"}};
   const auto it = names.find(error);
-  return "error " + std::to_string(error) + (it != names.end() ? std::string(" (") + it->second + ")" : "");
+  return "error " + std::to_string(error) +
+         (it != names.end() ? std::string(" (") + it->second + ")" : "");
 }
 
 std::string CommandName(std::uint8_t c) {
   switch (c) {
-  case '2': return "set-up";
-  case '3': return "start";
-  case '4': return "stop";
-  case 'C': return "calibration value";
-  case 'M': return "model number";
-  default: return "unknown command";
+  case '2':
+    return "set-up";
+  case '3':
+    return "start";
+  case '4':
+    return "stop";
+  case 'C':
+    return "calibration value";
+  case 'M':
+    return "model number";
+  default:
+    return "unknown command";
   }
 }
 
@@ -97,12 +110,18 @@ std::string CommandName(std::uint8_t c) {
 
 std::string status_byte_name(std::uint8_t status) {
   switch (status) {
-  case 'H': return "gain set not correct";
-  case 'I': return "gain received not correct";
-  case 'J': return "run ended (stop confirmed)";
-  case 'K': return "time-out";
-  case 'L': return "FIFO overflow";
-  default: return "";
+  case 'H':
+    return "gain set not correct";
+  case 'I':
+    return "gain received not correct";
+  case 'J':
+    return "run ended (stop confirmed)";
+  case 'K':
+    return "time-out";
+  case 'L':
+    return "FIFO overflow";
+  default:
+    return "";
   }
 }
 
@@ -130,17 +149,22 @@ std::string Text(std::span<const std::uint8_t> bytes) {
 // What the record says, after its kind and target.
 std::string Details(const Record& r, std::uint8_t pointerBits) {
   switch (r.kind) {
-  case Kind::GetClassDevs: return "-> set " + Hex(r.result);
-  case Kind::EnumInterfaces: return "set " + Hex(r.handle) + " member " + std::to_string(r.arg0);
+  case Kind::GetClassDevs:
+    return "-> set " + Hex(r.result);
+  case Kind::EnumInterfaces:
+    return "set " + Hex(r.handle) + " member " + std::to_string(r.arg0);
   case Kind::GetInterfaceDetail:
     return "set " + Hex(r.handle) + " size " + std::to_string(r.arg0) + ", needs " +
            std::to_string(r.arg1) + (r.out.empty() ? "" : ": " + Text(r.out));
-  case Kind::DestroyInfoList: return "set " + Hex(r.handle);
-  case Kind::Open: return Text(r.in) + (r.ok() ? " -> handle " + Hex(r.result) : "");
-  case Kind::Close: return "handle " + Hex(r.handle);
+  case Kind::DestroyInfoList:
+    return "set " + Hex(r.handle);
+  case Kind::Open:
+    return Text(r.in) + (r.ok() ? " -> handle " + Hex(r.result) : "");
+  case Kind::Close:
+    return "handle " + Hex(r.handle);
   case Kind::Read: {
-    std::string text = "handle " + Hex(r.handle) + ", asked " + std::to_string(r.arg0) +
-                       ", got " + std::to_string(r.arg1);
+    std::string text = "handle " + Hex(r.handle) + ", asked " + std::to_string(r.arg0) + ", got " +
+                       std::to_string(r.arg1);
     if (r.target == Target::ReplyPipe && !r.out.empty()) {
       text += ": " + Printable(r.out);
       const std::string status = status_byte_name(r.out[0]);
@@ -167,7 +191,7 @@ std::string Details(const Record& r, std::uint8_t pointerBits) {
     const std::optional<oxatrace::RequestBlock> block = oxatrace::DecodeRequest(r, pointerBits);
     text += r.arg0 == oxatrace::kControlReadCode    ? "control read"
             : r.arg0 == oxatrace::kControlWriteCode ? "control write"
-                                                     : "code " + Hex(r.arg0);
+                                                    : "code " + Hex(r.arg0);
     if (block) {
       text += ", selector " + Hex(block->selector) + " length " + std::to_string(block->length);
       if (block->selector == oxatrace::kSelectorIdentity) {
@@ -181,7 +205,8 @@ std::string Details(const Record& r, std::uint8_t pointerBits) {
     }
     return text;
   }
-  case Kind::Message: return "\"" + Text(r.in) + "\" (GBK) -> " + std::to_string(r.result);
+  case Kind::Message:
+    return "\"" + Text(r.in) + "\" (GBK) -> " + std::to_string(r.result);
   }
   return "";
 }
@@ -200,9 +225,9 @@ std::string RecordLine(const Record& r, std::uint8_t pointerBits) {
 }
 
 std::string HeaderLine(const oxatrace::Header& h) {
-  return "trace of OXAUSB " + h.libraryVersion + ", " + std::string(oxatrace::VariantName(h.variant)) +
-         ", " + std::to_string(h.pointerBits) + "-bit, process " + std::to_string(h.pid) +
-         ", started " + UtcText(h.startUtcNs);
+  return "trace of OXAUSB " + h.libraryVersion + ", " +
+         std::string(oxatrace::VariantName(h.variant)) + ", " + std::to_string(h.pointerBits) +
+         "-bit, process " + std::to_string(h.pid) + ", started " + UtcText(h.startUtcNs);
 }
 
 // The damage, on standard error; the exit code.
@@ -210,8 +235,8 @@ int Verdict(const std::string& path, const oxatrace::Trace& trace) {
   if (trace.complete()) {
     return kExitOk;
   }
-  error_line(path + ": " + trace.problem + " at offset " + std::to_string(*trace.badOffset) +
-             " (" + std::to_string(trace.records.size()) + " complete records before it)");
+  error_line(path + ": " + trace.problem + " at offset " + std::to_string(*trace.badOffset) + " (" +
+             std::to_string(trace.records.size()) + " complete records before it)");
   return kExitTrace;
 }
 

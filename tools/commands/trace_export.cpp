@@ -60,8 +60,7 @@ Recorded Gather(const oxatrace::Trace& trace, const TraceOptions& options) {
         rec.record.second_word = static_cast<std::uint32_t>(r.in[5] << 8 | r.in[6]);
         rec.record.channel = static_cast<unsigned>(r.in[7] << 8 | r.in[8]);
       }
-    } else if (r.kind == Kind::Read && r.target == Target::ReplyPipe && r.ok() &&
-               !r.out.empty()) {
+    } else if (r.kind == Kind::Read && r.target == Target::ReplyPipe && r.ok() && !r.out.empty()) {
       const std::string text(reinterpret_cast<const char*>(r.out.data()), r.out.size());
       if (r.out[0] == 'L') {
         pendingOverflow = true;
@@ -110,8 +109,11 @@ void add_trace_export(CLI::App& trace, TraceOptions& options) {
   auto* exporter = trace.add_subcommand(
       "export", "The recorded blocks to a sample file, in acquire's formats and metadata");
   exporter->add_option("file", options.file, "The trace file")->required()->type_name("FILE");
-  exporter->add_option("-o,--output", options.output, "The sample file (its extension names the "
-                                                      "format: " + file_format_names() + ")")
+  exporter
+      ->add_option("-o,--output", options.output,
+                   "The sample file (its extension names the "
+                   "format: " +
+                       file_format_names() + ")")
       ->required()
       ->type_name("FILE");
   exporter->add_option("--format", options.format, "The format, whatever the extension")
