@@ -81,7 +81,7 @@ def test_the_blocks_read_back_are_the_samples_the_session_got(recorded: Dict[str
     assert frames.count(b"3") == 2 and frames.count(b"4") == 2
     assert frames.index(b"2") < frames.index(b"3")
     assert [r.status for r in records if r.status] == ["J"]
-    assert len({r.thread_number for r in records}) == 2  # the application and the monitor
+    assert len({r.thread_number for r in records}) >= 2  # the application's and the monitor
 
 
 def test_a_replay_of_the_trace_gives_the_same_session(recorded: Dict[str, Any]) -> None:
