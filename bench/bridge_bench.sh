@@ -13,22 +13,14 @@ cd "$(dirname "$0")/.."
 rounds=${1:-16}
 calls=${2:-200}
 batches=${3:-9}
-x64=build/mingw-x64
-run="tests/wine/wine-run.sh $PWD/$x64/wineprefix64"
-export OXAUSB_WINE_ARCH=win64 OXAUSB_BRIDGE_DLL=sim OXAUSB_WINE_TIMEOUT=600
-side_a="build/mingw/bench/bridge_getdata_bench.exe $x64/stage/bin/sim/OXAUSB.dll"
-side_b="$x64/bench/bridge_getdata_bench.exe $x64/stage/bin/x64/OXAUSB.dll"
+. bench/bridge_sides.sh
+bridge_sides bridge_getdata_bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for ((r = 0; r < rounds; ++r)); do
   for waveform in counter sine; do
     export OXAUSB_SIM_CARD=pacing=none,waveform=$waveform
-    # A B B A: each pair of rounds puts each side first once.
-    if ((r % 2 == 0)); then order="a b"; else order="b a"; fi
-    for side in $order; do
-      if [ "$side" = a ]; then cmd=$side_a; else cmd=$side_b; fi
-      $run $cmd "$calls" "$batches" | sed "s/^/$waveform $side /" | tr -d '\r' >>"$out"
-    done
+    run_pair "$r" "$waveform" "$calls" "$batches"
   done
 done
 /usr/bin/python3 - "$out" <<'PY'

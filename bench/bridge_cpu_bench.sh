@@ -12,26 +12,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-6}
 seconds=${2:-2}
-x64=build/mingw-x64
-run="tests/wine/wine-run.sh $PWD/$x64/wineprefix64"
-export OXAUSB_WINE_ARCH=win64 OXAUSB_BRIDGE_DLL=sim OXAUSB_SIM_CARD=model=26,messages=print
-export OXAUSB_WINE_TIMEOUT=600
-side_a="build/mingw/bench/bridge_cpu_bench.exe $x64/stage/bin/sim/OXAUSB.dll"
-side_b="$x64/bench/bridge_cpu_bench.exe $x64/stage/bin/x64/OXAUSB.dll"
+. bench/bridge_sides.sh
+bridge_sides bridge_cpu_bench
+export OXAUSB_SIM_CARD=model=26,messages=print
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for ((r = 0; r < rounds; ++r)); do
   for ms in 1 2 5 10 20 100; do
-    if ((r % 2 == 0)); then order="a b"; else order="b a"; fi
-    for side in $order; do
-      if [ "$side" = a ]; then cmd=$side_a; else cmd=$side_b; fi
-      $run $cmd "$ms" "$seconds" | sed "s/^/$side /" | tr -d '\r' >>"$out"
-    done
+    run_pair "$r" "$ms" "$ms" "$seconds"
   done
 done
 /usr/bin/python3 - "$out" <<'PY'
 import statistics, sys
-rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+rows = [line.split()[1:] for line in open(sys.argv[1]) if line.strip()]
 print("block  32-bit process  x64 process  ratio   32-bit + server  x64 + bridge + server  ratio")
 for ms in ("1", "2", "5", "10", "20", "100"):
     def med(side, f):

@@ -245,6 +245,28 @@ void CheckMessage(const oxatest::Api& api) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Ends the one bridge that runs and waits until it has ended; gives its id.
+DWORD KillTheBridge() {
+  const std::vector<DWORD> bridges = RunningBridges();
+  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
+  if (bridges.size() != 1) {
+    return 0;
+  }
+  HANDLE bridge = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
+  Expect(bridge != nullptr && TerminateProcess(bridge, 9) &&
+             WaitForSingleObject(bridge, 10000) == WAIT_OBJECT_0,
+         Line() << "the bridge could not be killed");
+  if (bridge != nullptr) {
+    CloseHandle(bridge);
+  }
+  return bridges[0];
+}
+
+void ExpectNewBridge(const char* what, DWORD killed) {
+  const std::vector<DWORD> now = RunningBridges();
+  Expect(now.size() == 1 && now[0] != killed, Line() << what << ": not served by a new bridge");
+}
+
 void CheckKill(const oxatest::Api& api) {
   oxatest::WriteLine("kill: the bridge killed during a session");
   ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
@@ -253,17 +275,9 @@ void CheckKill(const oxatest::Api& api) {
   unsigned char status = 0xEE;
   api.GetData(block.data(), 1024, &status);
   ExpectEq("GetData before the kill", static_cast<int>(status), 0);
-  const std::vector<DWORD> bridges = RunningBridges();
-  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
-  if (bridges.size() != 1) {
+  const DWORD killed = KillTheBridge();
+  if (killed == 0) {
     return;
-  }
-  HANDLE bridge = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
-  Expect(bridge != nullptr && TerminateProcess(bridge, 9) &&
-             WaitForSingleObject(bridge, 10000) == WAIT_OBJECT_0,
-         Line() << "the bridge could not be killed");
-  if (bridge != nullptr) {
-    CloseHandle(bridge);
   }
   // The next call starts a new bridge, which has no session: GetData gives
   // 4 (no session) and writes nothing; StopAD with no session gives its stop
@@ -277,8 +291,7 @@ void CheckKill(const oxatest::Api& api) {
 
   oxatest::WriteLine("kill: the next session runs on a new bridge");
   ExpectEq("Check_Card on the new bridge", api.Check_Card(), 0);
-  const std::vector<DWORD> now = RunningBridges();
-  Expect(now.size() == 1 && now[0] != bridges[0], Line() << "no new bridge");
+  ExpectNewBridge("Check_Card", killed);
   ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
   ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
   status = 0xEE;
@@ -317,28 +330,6 @@ void CheckKillBlocked(const oxatest::Api& api) {
   ExpectEq("the blocked GetData after the kill", static_cast<int>(status), 4);
   Expect(block[0] == 0x5A5A, Line() << "samples written by the failed GetData");
   ExpectEq("Check_Card on a new bridge", api.Check_Card(), 0);
-}
-
-// Ends the one bridge that runs and waits until it has ended; gives its id.
-DWORD KillTheBridge() {
-  const std::vector<DWORD> bridges = RunningBridges();
-  ExpectEq("bridges running", static_cast<unsigned int>(bridges.size()), 1u);
-  if (bridges.size() != 1) {
-    return 0;
-  }
-  HANDLE bridge = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
-  Expect(bridge != nullptr && TerminateProcess(bridge, 9) &&
-             WaitForSingleObject(bridge, 10000) == WAIT_OBJECT_0,
-         Line() << "the bridge could not be killed");
-  if (bridge != nullptr) {
-    CloseHandle(bridge);
-  }
-  return bridges[0];
-}
-
-void ExpectNewBridge(const char* what, DWORD killed) {
-  const std::vector<DWORD> now = RunningBridges();
-  Expect(now.size() == 1 && now[0] != killed, Line() << what << ": not served by a new bridge");
 }
 
 // The bridge killed while no call runs, before each of the eight functions
