@@ -19,15 +19,25 @@ namespace oxabridge {
 constexpr LONGLONG kBridgeSpinMicroseconds = 50;
 constexpr LONGLONG kBridgeSpinAfterWakeMicroseconds = 200;
 // The client waiting for its reply spins only as long as a fast answer is
-// likely. After kClientFastRepliesToSpin replies in a row that each came
-// within kClientFastReplyMicroseconds (commands, blocks of the unpaced
-// simulated card, blocks that a paced card had already) the next wait spins
-// that long; otherwise (blocks that the card is still acquiring, a
-// millisecond or more, now and then one it already had) it spins only
-// kClientSpinMicroseconds and then sleeps, as a 32-bit process does.
+// likely: up to kClientFastReplyMicroseconds while most recent replies came
+// that fast (commands, blocks of the unpaced simulated card, blocks that a
+// paced card had already), otherwise kClientSpinMicroseconds, and then it
+// sleeps, as a 32-bit process does (blocks that the card is still acquiring
+// take a millisecond or more). Each fast reply adds one to a score of at most
+// kClientFastScoreMax, each slower one takes three away: now and then a slow
+// reply (the bridge preempted) leaves the long spin on, a paced card's
+// replies, of which at most every other one comes fast, never turn it on.
 constexpr LONGLONG kClientSpinMicroseconds = 20;
-constexpr LONGLONG kClientFastReplyMicroseconds = 500;
-constexpr unsigned int kClientFastRepliesToSpin = 4;
+constexpr LONGLONG kClientFastReplyMicroseconds = 750;
+constexpr unsigned int kClientFastScoreToSpin = 4;
+constexpr unsigned int kClientFastScoreMax = 8;
+
+inline unsigned int NextFastScore(unsigned int score, LONGLONG waitedUs) {
+  if (waitedUs <= kClientFastReplyMicroseconds) {
+    return score < kClientFastScoreMax ? score + 1 : score;
+  }
+  return score > 3 ? score - 3 : 0;
+}
 
 enum class Woken { Ready, Other, Failed };
 

@@ -192,7 +192,8 @@ bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out) {
   const bool byteResult = reply.call != Call::CheckCard;
   const bool lists = reply.call == Call::GetCardTypeInfo;
   if ((byteResult && (reply.result < 0 || reply.result > 255)) ||
-      (reply.call != Call::GetCardPara && Bits(reply.value) != 0) ||
+      (reply.call != Call::GetCardPara && reply.call != Call::GetData &&
+       reply.call != Call::GetDataOnce && Bits(reply.value) != 0) ||
       (!lists && (reply.gainsWritten != 0 || reply.ratesWritten != 0)) ||
       (reply.gainsWritten & ~kListMask) != 0 || (reply.ratesWritten & ~kListMask) != 0) {
     return false;
@@ -221,8 +222,13 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
     unsigned char status = 0;
     (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(staging.data(), count,
                                                                             &status);
-    CopyForClient(reinterpret_cast<std::uint8_t*>(samples),
-                  reinterpret_cast<const std::uint8_t*>(staging.data()), 2u * std::size_t{count});
+    if (count <= kInlineSamples) {
+      std::memcpy(&reply.value, staging.data(), 2u * std::size_t{count});
+    } else {
+      CopyForClient(reinterpret_cast<std::uint8_t*>(samples),
+                    reinterpret_cast<const std::uint8_t*>(staging.data()),
+                    2u * std::size_t{count});
+    }
     reply.result = status;
     break;
   }
@@ -276,6 +282,15 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
     break;
   }
   return reply;
+}
+
+void TakeSamples(const std::uint8_t* area, const Reply& reply, unsigned short int* samples,
+                 unsigned short int count) {
+  if (count <= kInlineSamples) {
+    std::memcpy(samples, &reply.value, 2u * std::size_t{count});
+  } else {
+    CopyToCaller(samples, area + kSamplesOffset, 2u * std::size_t{count});
+  }
 }
 
 void PutRecord(const CardStruct& card, std::uint8_t* area) {

@@ -49,8 +49,12 @@ struct Request {
 
 // result: Check_Card's int, the char of Set_Card, StartAD and StopAD, the
 // status byte of GetData and GetDataOnce, 0 for Hello when the bridge serves.
-// value: Get_CARD_PARA's double. gainsWritten, ratesWritten: bit i set when
+// value: Get_CARD_PARA's double; for a GetData or GetDataOnce of at most
+// kInlineSamples samples, their bytes (the block then rides in the reply's
+// cache line, and the client reads one line from the bridge, not two). gainsWritten, ratesWritten: bit i set when
 // the 32-bit DLL wrote element i of that list (i < kListRoom).
+constexpr std::size_t kInlineSamples = 4;
+
 struct Reply {
   Call call = Call::CheckCard;
   std::uint32_t sequence = 0;
@@ -143,9 +147,13 @@ struct Library {
 // passed with lists of the bridge's own, and the result put back.
 Reply Serve(const Request& request, std::uint8_t* area, const Library& library);
 
-// Client side of GetData and GetDataOnce: the block out of the shared area
-// into the caller's array, in the library's own loop (the C runtime's
-// memcpy that a 64-bit process gets under Wine takes several times longer).
+// Client side of GetData and GetDataOnce: the block of `count` samples out
+// of the reply or the shared area into the caller's array.
+void TakeSamples(const std::uint8_t* area, const Reply& reply, unsigned short int* samples,
+                 unsigned short int count);
+// The copy out of the shared area, in the library's own loop (the C
+// runtime's memcpy that a 64-bit process gets under Wine takes several times
+// longer).
 void CopyToCaller(void* to, const void* from, std::size_t bytes);
 
 // Client side of Get_CARDTYPEINFO: copies the caller's record into the area

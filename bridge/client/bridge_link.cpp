@@ -26,7 +26,7 @@ struct Connection {
   HANDLE bridge = nullptr;
   unsigned int generation = 0;
   std::uint32_t sequence = 0;
-  unsigned int fastReplies = 0; // in a row, each within kClientFastReplyMicroseconds
+  unsigned int fastScore = 0; // how the recent replies came: see kClientFastScoreToSpin
 };
 
 namespace {
@@ -259,7 +259,7 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
   LONGLONG waitedUs = 0;
   if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
-                   connection.fastReplies >= kClientFastRepliesToSpin
+                   connection.fastScore >= kClientFastScoreToSpin
                        ? kClientFastReplyMicroseconds
                        : kClientSpinMicroseconds,
                    answered, &waitedUs) != Woken::Ready) {
@@ -267,7 +267,7 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
     return MailboxWord(area, kTakenSeqOffset).load() == request.sequence ? Outcome::Failed
                                                                           : Outcome::Unreached;
   }
-  connection.fastReplies = waitedUs <= kClientFastReplyMicroseconds ? connection.fastReplies + 1 : 0;
+  connection.fastScore = NextFastScore(connection.fastScore, waitedUs);
   Message answer;
   std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
   return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&

@@ -45,8 +45,9 @@ char SetCardWithoutCard(unsigned int channel, unsigned int gain) {
 
 constexpr unsigned short int kMaxSamples = 32767;
 
-// GetData and GetDataOnce: the block arrives in the shared area and is
-// copied once into the caller's array; nothing is copied for a failed block.
+// GetData and GetDataOnce: the block arrives in the shared area (a short one
+// in the reply) and is copied once into the caller's array; nothing is
+// copied for a failed block.
 void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
                unsigned char* status) {
   oxabridge::Lease lease;
@@ -61,7 +62,7 @@ void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
   }
   const auto result = static_cast<unsigned char>(reply.result);
   if (result == 0 || result == 102) {
-    oxabridge::CopyToCaller(samples, lease.area + oxabridge::kSamplesOffset, 2u * count);
+    oxabridge::TakeSamples(lease.area, reply, samples, count);
   }
   oxabridge::Release(lease);
   *status = result;

@@ -124,6 +124,8 @@ TEST(BridgeProtocol, RepliesOutOfRangeAreRefused) {
       {"StartAD -1", reply(Call::StartAD, -1), false},
       {"calibration value", reply(Call::GetCardPara, 0, 1.0235), true},
       {"value on another call", reply(Call::SetCard, 0, 1.0), false},
+      {"samples in a GetData reply", reply(Call::GetData, 0, 1.0), true},
+      {"samples in a GetDataOnce reply", reply(Call::GetDataOnce, 0, -2.0), true},
       {"ten list elements", reply(Call::GetCardTypeInfo, 0, 0.0, 0x3FF, 0x3FF), true},
       {"an eleventh gain", reply(Call::GetCardTypeInfo, 0, 0.0, 0x7FF, 0), false},
       {"lists on another call", reply(Call::GetData, 0, 0.0, 1, 0), false},
@@ -230,6 +232,32 @@ TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(samples[65534], static_cast<unsigned short>(65534u ^ 0x5555u));
   EXPECT_EQ(area.bytes()[oxabridge::kRecordOffset], 0) << "samples reached the record";
+}
+
+TEST(BridgeServe, BlocksOfEveryLengthReachTheCallerExactly) {
+  // Short blocks ride in the reply and leave the shared area alone; longer
+  // ones come through it. No sample past the count is written.
+  constexpr unsigned short kCounts[] = {0, 1, 3, 4, 5, 64, 32767, 65535};
+  for (unsigned short count : kCounts) {
+    Area area;
+    const oxabridge::Reply reply =
+        oxabridge::Serve(MakeRequest(Call::GetData, count), area.bytes(), kFake);
+    std::vector<unsigned short> caller(count + 2u, 0xEEEE);
+    oxabridge::TakeSamples(area.bytes(), reply, caller.data(), count);
+    std::size_t wrong = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      wrong += caller[i] != static_cast<unsigned short>(i ^ 0x5555u);
+    }
+    EXPECT_EQ(wrong, 0u) << count << " samples";
+    EXPECT_EQ(caller[count], 0xEEEE) << count << " samples: wrote past the block";
+    if (count <= oxabridge::kInlineSamples) {
+      EXPECT_EQ(area.bytes()[0], 0) << count << " samples went through the area";
+    }
+    oxabridge::Message bytes;
+    oxabridge::EncodeReply(reply, bytes);
+    oxabridge::Reply parsed;
+    EXPECT_TRUE(oxabridge::ParseReply(bytes, kMessageBytes, parsed)) << count << " samples";
+  }
 }
 
 TEST(BridgeCopy, EveryLengthAndAlignmentCopiesExactlyItsBytes) {
