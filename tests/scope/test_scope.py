@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import json
 import signal
+import socket
 import subprocess
 import time
 import urllib.error
@@ -95,6 +96,37 @@ def test_triggered_sine_stays_still(start_scope, browser):
     assert severe_console_messages(page) == []
 
 
+def test_single_trigger_shows_one_frame_until_armed(start_scope, browser):
+    scope = start_scope(*SINES)
+    page = browser(scope.url)
+    choose(page, "trigger-mode", "single")
+    wait_for(page, "const h = window.scope.history; return h.length && h[h.length - 1].triggered",
+             what="the single frame")
+    time.sleep(1.0)  # thirteen more edges go by
+    shown = frames(page)
+    time.sleep(1.0)
+    assert frames(page) == shown
+    page.find_element(By.ID, "arm").click()
+    wait_for(page, f"return window.scope.frames > {shown}", what="the frame after arming")
+    time.sleep(1.0)
+    assert frames(page) == shown + 1
+    assert severe_console_messages(page) == []
+
+
+def test_overflows_are_counted_and_said_on_the_page(start_scope, browser):
+    # The card reports a FIFO overflow ("L") after the 5th block of the run.
+    scope = start_scope(*SINES, sim="waveform=sine,status=L@5")
+    page = browser(scope.url)
+    line = wait_for(page, "const e = document.getElementById('overflow-line');"
+                          "return e.textContent === 'overflows: 1' && e", what="the overflow")
+    assert "bad" in line.get_attribute("class")
+    wait_for(page, "return [...document.querySelectorAll('#messages li')]"
+                   ".some(li => li.textContent.includes('GetData reported 102'))",
+             what="the overflow's message")
+    wait_frames(page, 3)  # the view goes on
+    assert severe_console_messages(page) == []
+
+
 def test_measurements_and_spectrum_match_numpy(start_scope, browser):
     scope = start_scope(*SINES)
     page = browser(scope.url)
@@ -184,23 +216,30 @@ def check_counter_recording(path: str, meta_path: str, channels: list[int]) -> i
     return codes.size
 
 
-def test_recording_is_complete_while_a_second_page_closes(start_scope, browser):
+def test_recording_is_complete_while_a_page_stalls_and_another_closes(start_scope, browser):
     scope = start_scope("--rate", "30720", "--channels", "3",
                         sim="waveform=counter,pacing=realtime")
+    # A page that asks for the stream and then never reads it.
+    host, port = scope.url.split("//")[1].rstrip("/").split(":")
+    stalled = socket.create_connection((host, int(port)), timeout=30)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(f"GET /stream?id=stalled&columns=8192 HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n"
+                    .encode())
     first, second = browser(scope.url), browser(scope.url)
     for page in (first, second):
         wait_frames(page, 3)
-    assert wait_for(first, "return window.scope.status && window.scope.status.pages === 2")
+    assert wait_for(first, "return window.scope.status && window.scope.status.pages === 3")
     choose(first, "record-format", "raw")
     type_into(first, "record-name", "counter")
     started = click_and_wait(first, "record-start", "lastRecordResult")
     assert started["ok"], started
     time.sleep(0.5)
     second.quit()  # closed mid-stream
-    wait_for(first, "return window.scope.status.pages === 1", what="the closed page gone")
+    wait_for(first, "return window.scope.status.pages === 2", what="the closed page gone")
     wait_frames(first, 10)
     stopped = click_and_wait(first, "record-stop", "lastRecordResult")
     rec = stopped["recording"]
+    stalled.close()
     samples = check_counter_recording(rec["path"], rec["metadata"], [0, 1, 2])
     assert samples == rec["samples"]
     assert samples >= 30720  # more than a second
