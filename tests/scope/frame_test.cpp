@@ -15,8 +15,7 @@ namespace {
 
 // One channel: a sine of `period` scans and `amplitude` codes around 32768,
 // plus `noise` codes alternating in sign.
-std::vector<std::uint16_t> sine(std::size_t scans, double period, double amplitude,
-                                int noise = 0) {
+std::vector<std::uint16_t> sine(std::size_t scans, double period, double amplitude, int noise = 0) {
   std::vector<std::uint16_t> out(scans);
   for (std::size_t i = 0; i < scans; ++i) {
     const double v = amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(i) / period);
@@ -95,8 +94,8 @@ TEST(ScopeFrame, MeasurementsOfAKnownSine) {
 
 TEST(ScopeFrame, SpectrumPeakIsTheSinesAmplitudeInDbv) {
   const std::size_t n = 4096;
-  for (const Window window : {Window::Rectangular, Window::Hann, Window::Hamming,
-                              Window::BlackmanHarris}) {
+  for (const Window window :
+       {Window::Rectangular, Window::Hann, Window::Hamming, Window::BlackmanHarris}) {
     std::vector<double> volts(n);
     for (std::size_t i = 0; i < n; ++i) {
       volts[i] = 0.5 * std::sin(2 * std::numbers::pi * 64.0 * static_cast<double>(i) / n);
@@ -113,11 +112,14 @@ TEST(ScopeFrame, SpectrumPeakIsTheSinesAmplitudeInDbv) {
 TEST(ScopeSettings, ThePageCanOnlySetValuesInRange) {
   ViewSettings s;
   const std::pair<const char*, const char*> given[] = {
-      {"mode", "roll"},          {"seconds_per_division", "0.002"}, {"columns", "5"},
-      {"pre_trigger", "1.5"},    {"pre_trigger", "0.1"},            {"level", "nan"},
-      {"level", "-0.25"},        {"trigger_mode", "single"},        {"trigger_mode", "bogus"},
-      {"window", "hamming"},     {"edge", "falling"},               {"fft", "1"},
-      {"hysteresis", "-1"},      {"trigger_position", "40"},        {"unknown", "1"}};
+      {"mode", "roll"},          {"seconds_per_division", "0.002"},
+      {"columns", "5"},          {"pre_trigger", "1.5"},
+      {"pre_trigger", "0.1"},    {"level", "nan"},
+      {"level", "-0.25"},        {"trigger_mode", "single"},
+      {"trigger_mode", "bogus"}, {"window", "hamming"},
+      {"edge", "falling"},       {"fft", "1"},
+      {"hysteresis", "-1"},      {"trigger_position", "40"},
+      {"unknown", "1"}};
   for (const auto& [name, value] : given) {
     apply_setting(s, name, value);
   }

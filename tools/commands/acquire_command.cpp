@@ -207,8 +207,7 @@ int run_acquire(const AcquireOptions& o) {
   }
   const int check = check_card();
   if (check != 0) {
-    error_line("acquire: " + check_result_text(check) + " (Check_Card returned " +
-               std::to_string(check) + ")");
+    error_line("acquire: " + check_failure_text(check));
     return kExitCard;
   }
   const CardFacts facts = read_card_facts();

@@ -13,8 +13,8 @@
 #include <thread>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,8 +65,7 @@ int run_scope(const ScopeOptions& o) {
   }
   const int check = check_card();
   if (check != 0) {
-    error_line("scope: " + check_result_text(check) + " (Check_Card returned " +
-               std::to_string(check) + ")");
+    error_line("scope: " + check_failure_text(check));
     return kExitCard;
   }
   const CardFacts facts = read_card_facts();
@@ -106,9 +105,8 @@ int run_scope(const ScopeOptions& o) {
   const scope::SessionState state = session.state();
   if (!o.quiet) {
     error_line("scope: " + human_number(state.info.rate_hz) + " Hz (first word " +
-               std::to_string(state.first_word) + "), " +
-               std::to_string(state.info.scan_size()) + " channel(s) from channel " +
-               std::to_string(o.request.first_channel) + ", gain " +
+               std::to_string(state.first_word) + "), " + std::to_string(state.info.scan_size()) +
+               " channel(s) from channel " + std::to_string(o.request.first_channel) + ", gain " +
                std::to_string(o.request.gain) + "; recordings go to " + o.record_dir);
   }
   error_line("scope: serving " + url + " (stop with " + stop_requests_text() + ")");

@@ -10,6 +10,10 @@
 
 namespace oxatool {
 
+std::string check_failure_text(int check) {
+  return check_result_text(check) + " (Check_Card returned " + std::to_string(check) + ")";
+}
+
 std::string setup_failure_text(int code, unsigned channel, unsigned gain) {
   const std::string why = " (code " + std::to_string(code) + ": " + result_text(code) + ")";
   if (code == 7) {

@@ -7,6 +7,8 @@
 
 namespace oxatool {
 
+// Check_Card's failure: its words and its result.
+std::string check_failure_text(int check);
 // Set_Card's failure, with what the user can do about it.
 std::string setup_failure_text(int code, unsigned channel, unsigned gain);
 // StartAD failed with `code`. With 2 or 5 the session exists all the same;

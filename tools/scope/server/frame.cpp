@@ -43,8 +43,10 @@ template <typename Found>
 void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
                    const Edge& edge, std::uint64_t from, std::uint64_t to, bool& armed,
                    Found found) {
-  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
-  for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end; ++scan) {
+  const std::size_t end =
+      static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
+  for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end;
+       ++scan) {
     const long code = samples[scan * scan_size + static_cast<std::size_t>(position)];
     if (armed && edge.fires(code)) {
       found(scan);
@@ -63,8 +65,7 @@ double window_weight(Window window, std::size_t i, std::size_t n) {
   case Window::Hamming:
     return 0.54 - 0.46 * std::cos(x);
   case Window::BlackmanHarris:
-    return 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) -
-           0.01168 * std::cos(3 * x);
+    return 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
   case Window::Rectangular:
     break;
   }
@@ -288,8 +289,8 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
       channel.low[column] = *low;
       channel.high[column] = *high;
     }
-    channel.measured = measure(own, 1, 0, scale, scan_rate, view,
-                               static_cast<int>(c) == view.trigger_position);
+    channel.measured =
+        measure(own, 1, 0, scale, scan_rate, view, static_cast<int>(c) == view.trigger_position);
     if (!view.fft || scans < 16) {
       continue;
     }
@@ -303,20 +304,22 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
       volts[i] = scale.volts(own[skip + i]);
     }
     const std::vector<float> bins = spectrum_db(std::move(volts), view.window);
-    const std::size_t shown = std::min<std::size_t>(bins.size(), static_cast<std::size_t>(std::max(16, view.columns)));
+    const std::size_t shown =
+        std::min<std::size_t>(bins.size(), static_cast<std::size_t>(std::max(16, view.columns)));
     channel.spectrum_db.assign(shown, -240.0f);
     for (std::size_t k = 0; k < bins.size(); ++k) {
       float& top = channel.spectrum_db[k * shown / bins.size()];
       top = std::max(top, bins[k]);
     }
-    frame.spectrum_top_hz = scan_rate / 2.0 * static_cast<double>(bins.size()) /
-                            static_cast<double>(bins.size() - 1);
+    frame.spectrum_top_hz =
+        scan_rate / 2.0 * static_cast<double>(bins.size()) / static_cast<double>(bins.size() - 1);
   }
 }
 
 std::string frame_json(const Frame& frame, std::uint64_t session, double acquired_ms) {
   std::string out;
-  out.reserve(64 + frame.channels.size() * 12 * (frame.channels.empty() ? 0 : frame.channels[0].low.size()));
+  out.reserve(64 + frame.channels.size() * 12 *
+                       (frame.channels.empty() ? 0 : frame.channels[0].low.size()));
   out += "{\"session\":" + std::to_string(session);
   out += ",\"first_scan\":" + std::to_string(frame.first_scan);
   out += ",\"scans\":" + std::to_string(frame.scans);

@@ -18,7 +18,8 @@ void SampleRing::write(std::span<const std::uint16_t> samples) {
   // reader who copied a slot about to be overwritten sees the claim.
   claimed_.store(start + samples.size(), std::memory_order_seq_cst);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    slots_[static_cast<std::size_t>((start + i) & mask_)].store(samples[i], std::memory_order_relaxed);
+    slots_[static_cast<std::size_t>((start + i) & mask_)].store(samples[i],
+                                                                std::memory_order_relaxed);
   }
   end_.store(start + samples.size(), std::memory_order_seq_cst);
 }

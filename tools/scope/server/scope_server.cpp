@@ -1,8 +1,8 @@
 #include "scope/server/scope_server.h"
 
+#include "output/file_formats.h"
 #include "scope/page/scope_assets.h"
 #include "scope/server/frame.h"
-#include "output/file_formats.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
 
@@ -33,7 +33,7 @@ constexpr std::uint64_t kMostFrameSamples = 1u << 18;
 // What one page has asked for and where its trigger was.
 struct Page {
   ViewSettings view;
-  std::uint64_t settings = 0; // changes with every change of the view
+  std::uint64_t settings = 0;   // changes with every change of the view
   std::uint64_t generation = 0; // of the stream that serves it: a new stream replaces the old
   // The trigger: where the search has got to, and the edges not shown yet.
   struct Trigger {
@@ -210,55 +210,40 @@ struct ScopeServer::Impl {
   }
 
   void routes() {
-    server.Get(R"(/((?:[a-z]+\.(?:html|js|css))?))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string name = req.matches[1];
-      name = name.empty() ? "index.html" : name;
-      const Asset* asset = find_asset(name);
-      if (asset == nullptr) {
-        reply_error(res, 404, "no such page: " + name);
-        return;
-      }
-      if (name == "index.html" && !allowed(req, res)) {
-        return;
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(std::string(asset->bytes, asset->size), asset->type);
-    });
-    server.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        reply_json(res, state_json(0));
-      }
-    });
-    server.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        samples(req, res);
-      }
-    });
-    server.Post("/api/view", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        view(req, res);
-      }
-    });
-    server.Post("/api/card", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        card(req, res);
-      }
-    });
-    server.Post("/api/record", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        record(req, res);
-      }
-    });
-    server.Get("/stream", [this](const httplib::Request& req, httplib::Response& res) {
-      if (allowed(req, res)) {
-        stream(req, res);
-      }
-    });
+    server.Get(R"(/((?:[a-z]+\.(?:html|js|css))?))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 std::string name = req.matches[1];
+                 name = name.empty() ? "index.html" : name;
+                 const Asset* asset = find_asset(name);
+                 if (asset == nullptr) {
+                   reply_error(res, 404, "no such page: " + name);
+                   return;
+                 }
+                 if (name == "index.html" && !allowed(req, res)) {
+                   return;
+                 }
+                 res.set_header("Cache-Control", "no-store");
+                 res.set_content(std::string(asset->bytes, asset->size), asset->type);
+               });
+    using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    const auto guarded = [this](Handler handler) {
+      return [this, handler](const httplib::Request& req, httplib::Response& res) {
+        if (allowed(req, res)) {
+          (this->*handler)(req, res);
+        }
+      };
+    };
+    server.Get("/api/state", guarded(&Impl::state));
+    server.Get("/api/samples", guarded(&Impl::samples));
+    server.Post("/api/view", guarded(&Impl::view));
+    server.Post("/api/card", guarded(&Impl::card));
+    server.Post("/api/record", guarded(&Impl::record));
+    server.Get("/stream", guarded(&Impl::stream));
   }
 
+  void state(const httplib::Request&, httplib::Response& res) { reply_json(res, state_json(0)); }
+
   JsonObject state_json(std::uint64_t messages_after) const {
-    JsonObject messages_list;
-    std::string texts;
     JsonObject json;
     json.add("session", session_json(session.state(), session))
         .add("overflows", static_cast<long long>(session.overflows()))
@@ -299,8 +284,9 @@ struct ScopeServer::Impl {
       reply_error(res, 410, "those samples are no longer held");
       return;
     }
-    std::string text = "{\"session\":" + std::to_string(s.id) + ",\"start\":" +
-                       std::to_string(static_cast<std::uint64_t>(*start)) + ",\"codes\":[";
+    std::string text = "{\"session\":" + std::to_string(s.id) +
+                       ",\"start\":" + std::to_string(static_cast<std::uint64_t>(*start)) +
+                       ",\"codes\":[";
     for (std::size_t i = 0; i < out.size(); ++i) {
       text += (i == 0 ? "" : ",") + std::to_string(out[i]);
     }
@@ -501,8 +487,8 @@ struct ScopeServer::Impl {
       if (view.trigger_mode == TriggerMode::Single && trigger.single_done) {
         return std::nullopt;
       }
-      const auto pre = static_cast<std::uint64_t>(
-          std::llround(view.pre_trigger * static_cast<double>(n)));
+      const auto pre =
+          static_cast<std::uint64_t>(std::llround(view.pre_trigger * static_cast<double>(n)));
       const std::uint64_t post = n - pre;
       // Each new scan is examined once, at most two frames back.
       const std::uint64_t begin =
@@ -530,9 +516,8 @@ struct ScopeServer::Impl {
           chosen = t;
         }
       }
-      std::erase_if(trigger.crossings, [&](std::uint64_t t) {
-        return t < oldest + pre || (chosen && t <= *chosen);
-      });
+      std::erase_if(trigger.crossings,
+                    [&](std::uint64_t t) { return t < oldest + pre || (chosen && t <= *chosen); });
       if (chosen) {
         frame.triggered = true;
         frame.trigger_scan = *chosen;

@@ -1,10 +1,10 @@
 #include "scope/server/scope_session.h"
 
 #include "commands/acquisition_plan.h"
+#include "commands/session_start.h"
 #include "output/metadata.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
-#include "commands/session_start.h"
 
 #include <oxausb.h>
 
@@ -70,7 +70,8 @@ void ScopeSession::say(const std::string& text) {
 
 std::vector<Message> ScopeSession::messages_after(std::uint64_t number) const {
   std::lock_guard lock(state_mutex_);
-  return {messages_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(number, messages_.size())),
+  return {messages_.begin() +
+              static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(number, messages_.size())),
           messages_.end()};
 }
 
@@ -123,8 +124,8 @@ std::string ScopeSession::start_locked(const CardRequest& request, std::uint64_t
                      start_result_text(next.start_result);
       const int stop = end_failed_start(next.start_result);
       if (stop >= 0) {
-        next.problem += " (ended the half-started session: StopAD returned " +
-                        std::to_string(stop) + ")";
+        next.problem +=
+            " (ended the half-started session: StopAD returned " + std::to_string(stop) + ")";
       }
     }
   }
@@ -236,8 +237,8 @@ void ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> 
   samples_recorded_.store(r.summary.samples, std::memory_order_release);
 }
 
-std::string ScopeSession::start_recording(const std::string& format_name,
-                                          const std::string& name, bool codes) {
+std::string ScopeSession::start_recording(const std::string& format_name, const std::string& name,
+                                          bool codes) {
   std::lock_guard control(control_);
   const SessionState now = state();
   if (!now.running) {
@@ -282,8 +283,8 @@ std::string ScopeSession::start_recording(const std::string& format_name,
   record.codes = codes;
   record.mode = "continuous";
   try {
-    r->sinks.push_back(format->open(std::make_unique<OutputFile>(path), now.info,
-                                    FormatOptions{codes}));
+    r->sinks.push_back(
+        format->open(std::make_unique<OutputFile>(path), now.info, FormatOptions{codes}));
     r->sinks.push_back(std::make_unique<MetadataFile>(meta, record, now.info));
     for (auto& sink : r->sinks) {
       sink->begin();
