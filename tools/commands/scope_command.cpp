@@ -13,8 +13,9 @@
 #include <thread>
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h> // after windows.h, which it needs
 #else
 #include <spawn.h>
 #include <sys/wait.h>
