@@ -94,14 +94,19 @@ int run_scope(const ScopeOptions& o) {
                " (in use, or not an address of this machine): give another --port");
     return kExitFile;
   }
-  const std::string host = is_loopback(address) ? "127.0.0.1" : address;
+  // Every address of this machine: this machine can use 127.0.0.1, others its name.
+  const bool any = address == "0.0.0.0" || address == "::";
+  const std::string host = is_loopback(address) || any ? "127.0.0.1" : address;
   std::string url = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                     ":" + std::to_string(port) + "/";
   if (!server_options.token.empty()) {
     url += "?token=" + server_options.token;
     error_line("warning: --listen " + address +
                ": the page can be reached from other machines; it needs the token in this "
-               "address, and the traffic is not encrypted");
+               "address, and the traffic is not encrypted" +
+               (any ? std::string(" (from another machine, put this machine's name or address "
+                                  "in place of 127.0.0.1)")
+                    : std::string()));
   }
   const scope::SessionState state = session.state();
   if (!o.quiet) {
