@@ -21,7 +21,9 @@
 
 #include "platform/sim/firmware.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -79,7 +81,12 @@ struct Replay {
   std::map<std::uint32_t, bool> foundNothing;
   bool diverged = false;
   std::uint64_t generation = 0; // tells one replay's thread ties from another's
+  // A call waiting for its turn (the answers before it) waits on `turn`, which
+  // is told only when the turn of the lowest such call has come; the rest
+  // (what threads did after their calls, a cancel) on `changed`.
   std::condition_variable changed;
+  std::condition_variable turn;
+  std::size_t turnAt = SIZE_MAX;
 };
 
 namespace {
@@ -175,6 +182,7 @@ void Diverge(State& s, Replay& replay, const std::string& what) {
     WakeCard(card);
   }
   replay.changed.notify_all();
+  replay.turn.notify_all();
 }
 
 std::string RecordName(const Replay& replay, const tr::Record& r) {
@@ -317,7 +325,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
 
   std::optional<CancelScope> cancel;
   if (ask.kind == tr::Kind::Read) {
-    cancel.emplace(s, replay.changed);
+    cancel.emplace(s, replay.turn);
   }
   auto interrupted = [&] { return replay.diverged || (cancel && cancel->cancelled()); };
   // A read of PIPE00 waits for the card as long as it takes; anything else
@@ -327,11 +335,11 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
   std::uint64_t seen = replay.progress;
   auto progressAt = Clock::now();
   auto waitOnce = [&](std::size_t blocking) {
+    replay.turnAt = std::min(replay.turnAt, index);
+    replay.turn.wait_for(lock, std::chrono::milliseconds(50));
     if (!mayStall) {
-      replay.changed.wait_for(lock, std::chrono::milliseconds(50));
       return;
     }
-    replay.changed.wait_for(lock, std::chrono::milliseconds(50));
     if (replay.progress != seen) {
       seen = replay.progress;
       progressAt = Clock::now();
@@ -349,7 +357,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     }
     if (WaitsForCancel(record)) {
       while (!interrupted()) {
-        replay.changed.wait(lock);
+        replay.turn.wait(lock);
       }
     }
   }
@@ -369,6 +377,10 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
          (replay.answered[replay.firstUnanswered] ||
           !Ordered(replay.trace.records[replay.firstUnanswered].kind))) {
     ++replay.firstUnanswered;
+  }
+  if (replay.firstUnanswered >= replay.turnAt) {
+    replay.turnAt = SIZE_MAX; // each waiter not yet due says again when it is
+    replay.turn.notify_all();
   }
   replay.changed.notify_all();
   if (cancel && cancel->cancelled()) {
@@ -408,6 +420,7 @@ void EndReplayLocked(State& s) {
   if (s.replay) {
     s.replay->diverged = true; // quietly: the test or the process is done with it
     s.replay->changed.notify_all();
+    s.replay->turn.notify_all();
     s.replay.reset();
   }
 }

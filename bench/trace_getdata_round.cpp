@@ -1,0 +1,55 @@
+// One round of GetData(32767) on the unpaced counter card: prints the median
+// nanoseconds per call over batches. Built from this tree and, by
+// bench/trace_bench.sh, from the tree before the trace existed, so it uses
+// only the public header and the simulator's controls. Recording is on when
+// OXAUSB_TRACE is set.
+//
+//   trace_getdata_round [CALLS]
+#include "oxausb.h"
+#include "platform/sim/sim_control.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 4000;
+  oxasim::Reset();
+  oxasim::SetCallLogging(false);
+  oxasim::SetMessageBoxQuiet(true);
+  oxasim::CardConfig config;
+  config.paced = false;
+  config.waveform = oxasim::Waveform::Counter;
+  oxasim::AttachCard(config);
+  constexpr unsigned short kCount = 32767;
+  std::vector<unsigned short> samples(kCount);
+  if (StartAD() != 0) {
+    std::fprintf(stderr, "StartAD failed\n");
+    return 1;
+  }
+  oxasim::WaitForBlockedReads(1, 5000);
+  constexpr int kBatch = 100;
+  std::vector<double> batches;
+  for (int done = -500; done < calls; done += kBatch) { // the first 500 warm up
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      unsigned char status = 0xEE;
+      GetData(samples.data(), kCount, &status);
+      if (status != 0) {
+        std::fprintf(stderr, "GetData gave %d\n", status);
+        return 1;
+      }
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (done >= 0) {
+      batches.push_back(ns / kBatch);
+    }
+  }
+  StopAD();
+  std::sort(batches.begin(), batches.end());
+  std::printf("%.1f\n", batches[batches.size() / 2]);
+  return 0;
+}
