@@ -31,31 +31,11 @@
 
 namespace platform {
 
-// SetupAPI: device interface enumeration.
-HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent,
-                              DWORD Flags);
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                 const GUID* InterfaceClassGuid, DWORD MemberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData);
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
-                                      PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
-                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
-                                      PSP_DEVINFO_DATA DeviceInfoData);
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+// The calls that reach the card or the user: SetupAPI (device interface
+// enumeration), files and devices, message boxes.
+#include "platform/card_calls.inc"
 
-// Files and devices.
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL CloseHandle(HANDLE hObject);
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                     LPOVERLAPPED lpOverlapped);
+// Files and threads: the cancel of a blocked read, the last error.
 BOOL CancelSynchronousIo(HANDLE hThread);
 DWORD GetLastError();
 
@@ -70,8 +50,5 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 [[noreturn]] void ExitThread(DWORD dwExitCode);
 void Sleep(DWORD dwMilliseconds);
-
-// User interface.
-int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
 } // namespace platform

@@ -57,26 +57,6 @@ ControlRequest DecodeRequest(const std::uint8_t* p) {
   return r;
 }
 
-// The blocked read of this thread, visible to CancelSynchronousIo while it
-// waits on `wake`.
-class PendingScope {
-public:
-  PendingScope(State& s, std::condition_variable& wake, const Object& file) : s_(s) {
-    read_.wake = &wake;
-    read_.file = &file;
-    s_.pendingReads[std::this_thread::get_id()] = &read_;
-    s_.control.notify_all();
-  }
-  ~PendingScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
-  PendingScope(const PendingScope&) = delete;
-  PendingScope& operator=(const PendingScope&) = delete;
-  bool cancelled() const { return read_.cancelled; }
-
-private:
-  State& s_;
-  PendingRead read_;
-};
-
 void WaitFor(std::condition_variable& changed, Lock& lock,
              const std::optional<Clock::time_point>& until) {
   if (until) {
@@ -254,8 +234,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   if (s.replay) {
     // A recorded failure fails again; a recorded open opens the replayed card.
-    const ReplayAnswer answer =
-        ReplayCall(s, lock, {oxatrace::Kind::Open, TargetOf(endpoint), Span(path.data(), path.size()), {}, 0});
+    const ReplayAnswer answer = ReplayCall(
+        s, lock, {oxatrace::Kind::Open, TargetOf(endpoint), Span(path.data(), path.size()), {}, 0});
     if (answer.what == ReplayAnswer::What::Recorded && !answer.record->ok()) {
       FailCall(s, call, answer.record->error);
       return INVALID_HANDLE_VALUE;
@@ -359,7 +339,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   *lpNumberOfBytesRead = 0;
   if (s.replay) {
     const ReplayAnswer answer = ReplayCall(
-        s, lock, {oxatrace::Kind::Read, TargetOf(file->endpoint), {}, {}, nNumberOfBytesToRead});
+        s, lock,
+        {oxatrace::Kind::Read, TargetOf(file->endpoint), {}, {}, nNumberOfBytesToRead, file.get()});
     if (answer.what != ReplayAnswer::What::Simulate) {
       return AnswerAsRecorded(s, call, answer, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
     }
@@ -410,9 +391,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   }
   *lpNumberOfBytesWritten = 0;
   if (s.replay) {
-    const ReplayAnswer answer =
-        ReplayCall(s, lock, {oxatrace::Kind::Write, TargetOf(file->endpoint),
-                             Span(lpBuffer, nNumberOfBytesToWrite), {}, 0});
+    const ReplayAnswer answer = ReplayCall(s, lock,
+                                           {oxatrace::Kind::Write,
+                                            TargetOf(file->endpoint),
+                                            Span(lpBuffer, nNumberOfBytesToWrite),
+                                            {},
+                                            0});
     if (answer.what != ReplayAnswer::What::Simulate) {
       return AnswerAsRecorded(s, call, answer, nullptr, 0, lpNumberOfBytesWritten);
     }
@@ -478,9 +462,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   }
   *lpBytesReturned = 0;
   if (s.replay) {
-    const ReplayAnswer answer = ReplayCall(
-        s, lock, {oxatrace::Kind::Control, TargetOf(file->endpoint), Span(in, nInBufferSize),
-                  Span(packet, packet != nullptr ? kSampleReadPacketSize : 0u), dwIoControlCode});
+    const ReplayAnswer answer =
+        ReplayCall(s, lock,
+                   {oxatrace::Kind::Control, TargetOf(file->endpoint), Span(in, nInBufferSize),
+                    Span(packet, packet != nullptr ? kSampleReadPacketSize : 0u), dwIoControlCode});
     if (answer.what != ReplayAnswer::What::Simulate) {
       return AnswerAsRecorded(s, call, answer, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     }

@@ -215,24 +215,6 @@ std::uint32_t OrdinalFor(Replay& replay, const ReplayAsk& ask) {
   return best;
 }
 
-// This thread's read while it waits, so that CancelSynchronousIo finds it.
-class CancelScope {
-public:
-  CancelScope(State& s, std::condition_variable& wake) : s_(s) {
-    read_.wake = &wake;
-    s_.pendingReads[std::this_thread::get_id()] = &read_;
-    s_.control.notify_all();
-  }
-  ~CancelScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
-  CancelScope(const CancelScope&) = delete;
-  CancelScope& operator=(const CancelScope&) = delete;
-  bool cancelled() const { return read_.cancelled; }
-
-private:
-  State& s_;
-  PendingRead read_;
-};
-
 } // namespace
 
 tr::Target TargetOf(Endpoint endpoint) {
@@ -323,9 +305,9 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     }
   }
 
-  std::optional<CancelScope> cancel;
-  if (ask.kind == tr::Kind::Read) {
-    cancel.emplace(s, replay.turn);
+  std::optional<PendingScope> cancel;
+  if (ask.kind == tr::Kind::Read && ask.file != nullptr) {
+    cancel.emplace(s, replay.turn, *ask.file);
   }
   auto interrupted = [&] { return replay.diverged || (cancel && cancel->cancelled()); };
   // A read of PIPE00 waits for the card as long as it takes; anything else

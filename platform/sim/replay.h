@@ -17,6 +17,7 @@ struct ReplayAsk {
   std::span<const std::uint8_t> in;  // the path, the frame, the request block or the class GUID
   std::span<const std::uint8_t> aux; // a write request's packet
   std::uint32_t arg0 = 0;            // bytes asked (read), control code, member index or size given
+  const Object* file = nullptr;      // a read's file, for CancelSynchronousIo and CloseHandle
 };
 
 struct ReplayAnswer {

@@ -193,6 +193,26 @@ struct State {
 // the process exits.
 State& S();
 
+// The blocked read of this thread, visible to CancelSynchronousIo while it
+// waits on `wake`.
+class PendingScope {
+public:
+  PendingScope(State& s, std::condition_variable& wake, const Object& file) : s_(s) {
+    read_.wake = &wake;
+    read_.file = &file;
+    s_.pendingReads[std::this_thread::get_id()] = &read_;
+    s_.control.notify_all();
+  }
+  ~PendingScope() { s_.pendingReads.erase(std::this_thread::get_id()); }
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+  bool cancelled() const { return read_.cancelled; }
+
+private:
+  State& s_;
+  PendingRead read_;
+};
+
 // Resets `s` (lock held): no card, no fault, no log, no handle, no message.
 void ResetLocked(State& s);
 // The cards' listings must be made again (lock held): a card came, went or
