@@ -238,4 +238,34 @@ TEST_F(PipesTest, CancelSynchronousIoEndsOnlyAPendingRead) {
   EXPECT_TRUE(platform::CloseHandle(gReplyPipe));
 }
 
+TEST_F(PipesTest, ClosingAHandleEndsTheReadBlockedOnItAndNoOther) {
+  HANDLE closed = Open(card_, "\\PIPE00");
+  HANDLE kept = Open(card_, "\\PIPE00");
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+  std::atomic<DWORD> closed_error{0};
+  std::atomic<bool> kept_read{false};
+  std::thread on_closed([&] {
+    std::uint8_t buffer[2];
+    DWORD read = 0;
+    if (!platform::ReadFile(closed, buffer, 2, &read, nullptr)) {
+      closed_error = platform::GetLastError();
+    }
+  });
+  std::thread on_kept([&] {
+    std::uint8_t buffer[2];
+    DWORD read = 0;
+    kept_read = platform::ReadFile(kept, buffer, 2, &read, nullptr) && read == 2;
+  });
+  ASSERT_TRUE(oxasim::WaitForBlockedReads(2, 10000));
+  EXPECT_TRUE(platform::CloseHandle(closed));
+  on_closed.join();
+  EXPECT_EQ(closed_error.load(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(oxasim::BlockedReads(), 1); // the other handle's read goes on
+  oxasim::SendReply(card_, {'o', 'k'});
+  on_kept.join();
+  EXPECT_TRUE(kept_read.load());
+  EXPECT_TRUE(platform::CloseHandle(kept));
+}
+
 } // namespace

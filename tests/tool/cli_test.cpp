@@ -152,17 +152,59 @@ TEST(CommandLine, BadOptionsAreRefusedWithExitCode2AndAMessage) {
     const ToolResult r = run_tool(c.args, "pacing=none");
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(contains(r.err, c.words)) << ::testing::PrintToString(c.args) << ": " << r.err;
+    // One prefix for every error, the parser's included.
+    EXPECT_EQ(r.err.rfind("oxausb: ", 0), 0u) << r.err;
   }
 }
 
-TEST(CommandLine, EveryCommandHasHelp) {
-  for (const char* command : {"check", "info", "acquire"}) {
-    const ToolResult r = run_tool({command, "--help"});
-    EXPECT_EQ(r.exit_code, 0) << command;
-    EXPECT_TRUE(contains(r.out, "Usage")) << command;
+TEST(CommandLine, EveryCommandHasHelpWithExamplesAndItsOwnExitCodes) {
+  struct Case {
+    const char* command;
+    std::vector<const char*> has, lacks;
+  };
+  const Case cases[] = {
+      {"check", {"Example", "oxausb check", "Exit codes: 0"}, {"130", "143", "3 output"}},
+      {"info", {"Examples", "oxausb info --json", "Exit codes: 0"}, {"130", "143", "3 output"}},
+      {"acquire",
+       {"--samples", "--stall-timeout", "--strict", "--fail-on-overflow", "Examples",
+        "oxausb acquire --duration 2s -o run.wav", "4 the card\nstopped sending",
+        "5 the FIFO overflowed", "143 stopped by SIGTERM"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = run_tool({c.command, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << c.command;
+    EXPECT_TRUE(contains(r.out, "Usage")) << c.command;
+    for (const char* text : c.has) {
+      EXPECT_TRUE(contains(r.out, text)) << c.command << ": " << text << " in " << r.out;
+    }
+    for (const char* text : c.lacks) {
+      EXPECT_FALSE(contains(r.out, text)) << c.command << ": " << text;
+    }
   }
-  EXPECT_TRUE(contains(run_tool({"acquire", "--help"}).out, "--samples"));
   EXPECT_TRUE(contains(run_tool({"--help"}).out, "acquire"));
+  const ToolResult version = run_tool({"-V"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, run_tool({"--version"}).out);
+}
+
+TEST(Overflow, FailOnOverflowHasItsOwnExitCodeAndTheFilesAreComplete) {
+  // The simulated card reports one overflow, with block 4 or 5.
+  for (const bool fail : {false, true}) {
+    const std::string dir = scratch_dir();
+    std::vector<std::string> args = {"acquire", "-q",   "--samples", "20000",
+                                     "--block", "1000", "-o",        dir + "/o.raw"};
+    if (fail) {
+      args.push_back("--fail-on-overflow");
+    }
+    const ToolResult r = run_tool(args, "pacing=none,status=L@4");
+    EXPECT_EQ(r.exit_code, fail ? 5 : 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "overflowed 1 time(s)")) << r.err;
+    const Json meta = parse_json(read_text(dir + "/o.raw.json"));
+    EXPECT_EQ(meta["samples"].number, 20000);
+    EXPECT_EQ(meta["overflows"].number, 1);
+    EXPECT_EQ(meta["ended_by"].text, "complete");
+  }
 }
 
 TEST(AcquireErrors, CardAndLibraryRefusalsAreExplainedAndWriteNothing) {

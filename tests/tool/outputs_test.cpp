@@ -216,6 +216,19 @@ TEST(Help, SaysWhatTheToolAssumesInWordsNotTypes) {
   }
 }
 
+TEST(Metadata, WithoutASampleFileNamesNoFormat) {
+  const std::string meta = scratch_dir() + "/m.json";
+  const ToolResult r =
+      run_tool({"acquire", "-q", "--samples", "100", "--meta", meta}, kCounterCard);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json json = parse_json(read_text(meta));
+  EXPECT_EQ(json["format"].kind, Json::Kind::Null);
+  EXPECT_EQ(json["file_format"].kind, Json::Kind::Null);
+  EXPECT_EQ(json["output"].kind, Json::Kind::Null);
+  EXPECT_EQ(json["samples"].number, 100);
+  EXPECT_TRUE(json["complete"].flag);
+}
+
 TEST(Version, NamesTheToolTheLibraryFileAndItsVariant) {
   const ToolResult r = run_tool({"--version"});
   ASSERT_EQ(r.exit_code, 0);
