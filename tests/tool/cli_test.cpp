@@ -189,19 +189,20 @@ TEST(CommandLine, EveryCommandHasHelpWithExamplesAndItsOwnExitCodes) {
 }
 
 TEST(Overflow, FailOnOverflowHasItsOwnExitCodeAndTheFilesAreComplete) {
-  // The simulated card reports one overflow, with block 4 or 5.
+  // The simulated card reports one overflow, with block 4 or 5 (paced, so that
+  // its monitor has read the status long before the run ends).
   for (const bool fail : {false, true}) {
     const std::string dir = scratch_dir();
-    std::vector<std::string> args = {"acquire", "-q",   "--samples", "20000",
-                                     "--block", "1000", "-o",        dir + "/o.raw"};
+    std::vector<std::string> args = {"acquire", "-q",      "--rate", "102400", "--samples",
+                                     "40000",   "--block", "1000",   "-o",     dir + "/o.raw"};
     if (fail) {
       args.push_back("--fail-on-overflow");
     }
-    const ToolResult r = run_tool(args, "pacing=none,status=L@4");
+    const ToolResult r = run_tool(args, "status=L@4");
     EXPECT_EQ(r.exit_code, fail ? 5 : 0) << r.err;
     EXPECT_TRUE(contains(r.err, "overflowed 1 time(s)")) << r.err;
     const Json meta = parse_json(read_text(dir + "/o.raw.json"));
-    EXPECT_EQ(meta["samples"].number, 20000);
+    EXPECT_EQ(meta["samples"].number, 40000);
     EXPECT_EQ(meta["overflows"].number, 1);
     EXPECT_EQ(meta["ended_by"].text, "complete");
   }

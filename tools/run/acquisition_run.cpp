@@ -179,7 +179,7 @@ void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& 
     return is_late(request, started, count);
   };
   for (std::uint64_t index = 0;; index += reader.block().blocks) {
-    if (stop_requested()) {
+    if (stop_requested() && !request.once) {
       reader.stop(); // the blocks already read are still written
     }
     const BlockReader::Wait wait = reader.next(late);
