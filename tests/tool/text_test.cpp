@@ -3,6 +3,7 @@
 #include "json_reader.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
+#include "text/scan_time.h"
 #include "text/units.h"
 
 #include <gtest/gtest.h>
@@ -128,4 +129,36 @@ TEST(ProgressBar, ARunUntilStoppedShowsTimeAndCountWithoutABar) {
   EXPECT_NE(text.find("25600 samples"), std::string::npos) << text;
   EXPECT_EQ(text.find('%'), std::string::npos) << text;
   EXPECT_EQ(text.find('['), std::string::npos) << text;
+}
+
+TEST(ScanTime, EveryTimeReadsBackAsTheIndexOverTheRate) {
+  // The card's listed rates (exact decimals), the fastest and slowest, and
+  // rates that are not (8192000 / 819 and / 3, written by to_chars).
+  const double rates[] = {10240, 102400, 204800, 2048, 1280, 125, 8192000.0 / 819, 8192000.0 / 3};
+  const std::uint64_t indices[] = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   7,
+                                   799,
+                                   12345,
+                                   10240,
+                                   1000003,
+                                   123456789012,
+                                   (std::uint64_t{1} << 40) - 1,
+                                   std::uint64_t{1} << 48};
+  for (const double rate : rates) {
+    const ScanTime time(rate);
+    for (const std::uint64_t index : indices) {
+      char text[40];
+      char* end = time.put(text, index);
+      *end = '\0';
+      EXPECT_EQ(std::strtod(text, nullptr), static_cast<double>(index) / rate)
+          << text << " at " << rate << " Hz, sample " << index;
+      EXPECT_EQ(std::string(text).find_first_not_of("0123456789.e-+"), std::string::npos) << text;
+      if (std::string(text).find('.') != std::string::npos && text[end - text - 1] == '0') {
+        ADD_FAILURE() << "trailing zero in " << text;
+      }
+    }
+  }
 }

@@ -5,6 +5,7 @@
 // reused buffer and written at once; after a failed write the file is cut
 // back to its last whole line.
 #include "output/file_formats.h"
+#include "text/scan_time.h"
 
 #include <charconv>
 #include <cstdint>
@@ -58,7 +59,8 @@ private:
 class CsvWriter : public SampleSink {
 public:
   CsvWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info, bool codes)
-      : file_(std::move(file)), info_(info), codes_(codes), fields_(info, codes) {}
+      : file_(std::move(file)), info_(info), codes_(codes), fields_(info, codes),
+        times_(info.rate_hz) {}
 
   void begin() override {
     file_->begin();
@@ -76,8 +78,7 @@ public:
     char* at = buffer_.data();
     const std::uint16_t* sample = samples.data();
     for (std::size_t s = 0; s < scans; ++s) {
-      const double time = static_cast<double>((scans_ + s) * width) / info_.rate_hz;
-      at = std::to_chars(at, at + kMaxField, time).ptr;
+      at = times_.put(at, (scans_ + s) * width);
       for (std::size_t i = 0; i < width; ++i, ++sample) {
         at = fields_.put(at, *sample);
       }
@@ -115,6 +116,7 @@ private:
   StreamInfo info_;
   bool codes_;
   FieldTable fields_;
+  ScanTime times_;
   std::uint64_t scans_ = 0;
   std::vector<char> buffer_;
 };
