@@ -95,6 +95,9 @@ class _Reader:
 
     def __init__(self, core: "SessionCore") -> None:
         get_data = core.get_data
+        # The cached `out` is passed as a ready c_void_p to GetData without argtypes,
+        # which spares ctypes a conversion of each argument (about 0.3 µs a call).
+        call_cached = _untyped(get_data) or get_data
         status = core.status
         status_ref = core.status_ref
         slow = core.read_slow
@@ -110,7 +113,7 @@ class _Reader:
         cached: Any = _NOTHING  # the last `out` that passed every check, as it was then
         shape: Any = None
         dtype: Any = None
-        address = 0
+        pointer: Any = None  # ctypes.c_void_p of the cached `out`
         size = 0
         limit = 0  # min(direct_max, size)
 
@@ -120,10 +123,12 @@ class _Reader:
             if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
                     and out.flags.writeable and out.shape == shape and out.dtype is dtype):
                 block = out if count == size else out[:count]
-                target = address
+                function = call_cached
+                target = pointer
             elif (out is None and timeout is None and type(count) is int
                     and 0 < count <= direct_max):
                 block = empty(count, sample_dtype)
+                function = get_data
                 target = address_of(block)
             else:
                 return slow(count, out, timeout)
@@ -132,7 +137,7 @@ class _Reader:
                 return slow(count, out, timeout)
             inflight = True
             try:
-                get_data(target, count, status_ref)
+                function(target, count, status_ref)
                 code = status.value
                 if code == 0:
                     blocks += 1
@@ -178,8 +183,8 @@ class _Reader:
             # The array stays referenced, so numpy refuses to resize it under the address
             # (unless told not to check: its shape then differs); an array made read-only,
             # reshaped, resized or given another dtype later goes to the full checks again.
-            nonlocal cached, shape, dtype, address, size, limit
-            cached, address = array, array_address
+            nonlocal cached, shape, dtype, pointer, size, limit
+            cached, pointer = array, ctypes.c_void_p(array_address)
             shape = getattr(array, "shape", None)
             dtype = getattr(array, "dtype", None)
             size = array.size
@@ -194,6 +199,16 @@ class _Reader:
         self.set_direct_max = set_direct_max
         self.direct_max = get_direct_max
         self.remember = remember
+
+
+def _untyped(function: Any) -> Any:
+    """The same C function without argtypes (its arguments then go to C as they are:
+    ctypes objects, and ints as C int), or None for a stand-in that is no C function."""
+    if not isinstance(function, ctypes._CFuncPtr):  # type: ignore[attr-defined]
+        return None
+    untyped = type(function)(ctypes.cast(function, ctypes.c_void_p).value)
+    untyped.restype = None
+    return untyped
 
 
 class _Job:
