@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+from typing import Any
 
 import numpy as np
 
@@ -19,6 +20,12 @@ def _head_works() -> bool:
 
 
 _HEAD_WORKS = _head_works()
+
+
+def array_head(array: np.ndarray) -> Any:
+    """An object whose `data` is the array's data address as it is now, or None where
+    numpy's layout is not the one expected (then ask `array.ctypes.data`)."""
+    return _ArrayHead.from_address(id(array)) if _HEAD_WORKS else None
 
 
 def address_of(array: np.ndarray) -> int:

@@ -30,7 +30,7 @@ from typing import (Any, Callable, Deque, Generic, Iterator, List, Optional, Pro
 import numpy as np
 
 from . import errors
-from ._address import address_of
+from ._address import address_of, array_head
 from ._buffers import MAX_BLOCK, SAMPLE_DTYPE, block_buffer, check_count
 from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, MIN_RATE_HZ
 from ._owner import LibraryOwner, all_owners, wait_for
@@ -60,8 +60,8 @@ DIRECT_SECONDS = 0.05
 UNPACED_SAMPLES = 16 * MAX_BLOCK
 UNPACED_READS = 16
 AT_ONCE_FRACTION = 1 / 20  # a block served in less than this part of its time came at once
-EXIT_WAIT_S = 10.0
-QUEUE_BYTES = 512 * 1024  # what a stream queues by default  # at exit, how long the package waits for a block in flight
+EXIT_WAIT_S = 10.0  # at exit, how long the package waits for a block in flight
+QUEUE_BYTES = 2 * 1024 * 1024  # what a stream queues at most by default
 
 
 # The fast path's in-flight mark relies on the GIL (see _Reader); a Python without one
@@ -731,7 +731,7 @@ class Session:
                queue_blocks: Optional[int] = None,
                timeout: Optional[float] = None) -> "Stream":
         """A background reader: a thread reads blocks of `count` samples into a queue of at
-        most `queue_blocks` (default: about 512 KiB of blocks, 16 to 256) while you work.
+        most `queue_blocks` (default: about 2 MiB of blocks, 32 to 256) while you work.
         Iterate over it for the blocks (new arrays).
 
         Exceptions of the reader are raised in the consumer; `timeout` (seconds) raises
@@ -742,9 +742,9 @@ class Session:
         if max_blocks is not None and max_blocks < 0:
             raise ValueError(f"max_blocks must not be negative, not {max_blocks}")
         if queue_blocks is None:
-            # About 512 KiB of blocks, 16 to 256 of them: small blocks then go over in long
-            # runs (few thread switches), large ones stay in the processor's caches.
-            queue_blocks = max(16, min(256, QUEUE_BYTES // (2 * int(count))))
+            # About 2 MiB of blocks, 32 to 256 of them: a card that serves at once then
+            # hands over long runs (each hand-over costs two thread switches, some 10 µs).
+            queue_blocks = max(32, min(256, QUEUE_BYTES // (2 * int(count))))
         if queue_blocks < 1:
             raise ValueError(f"queue_blocks must be at least 1, not {queue_blocks}")
         if timeout is not None:
@@ -797,7 +797,7 @@ class _StreamState:
         self.count = count
         self.max_blocks = max_blocks
         self.room = queue_blocks
-        self.low = max(queue_blocks // 2, 1)
+        self.low = max(queue_blocks // 2, 1)  # the consumer wakes a waiting reader here
         self.timeout = timeout
         self.items: Deque[Any] = collections.deque()
         self.cond = threading.Condition(threading.Lock())
@@ -815,19 +815,62 @@ class _StreamState:
 
     def put(self, item: Any, urgent: bool = True) -> None:
         """Queues a block. A block that came at once wakes a waiting consumer only once
-        half the queue is full, so that a fast card hands blocks over in runs (one thread
-        switch per run, not per block); a block that was waited for wakes it at once."""
-        with self.cond:
-            while len(self.items) >= self.room and not self.stop:
-                self.producer_waiting = True
+        the queue is full, so that a fast card hands blocks over in runs (two thread
+        switches per run, not per block); a block that was waited for wakes it at once.
+        The condition is taken only to wait or to wake: the consumer marks itself waiting
+        before it looks at the queue, and the append comes before this look at the mark
+        (both under the GIL), so a block is either seen or woken for."""
+        items = self.items
+        if len(items) >= self.room:
+            with self.cond:
+                while len(items) >= self.room and not self.stop:
+                    self.producer_waiting = True
+                    self.cond.notify_all()
+                    self.cond.wait(0.5)
+                self.producer_waiting = False
+        if self.stop:
+            return
+        items.append(item)
+        if self.stop:  # request_stop may have cleared the queue before the append
+            items.clear()
+        elif self.consumer_waiting and (urgent or len(items) >= self.room):
+            with self.cond:
                 self.cond.notify_all()
-                self.cond.wait(0.5)
-            self.producer_waiting = False
-            if self.stop:
-                return
-            self.items.append(item)
-            if self.consumer_waiting and (urgent or len(self.items) >= self.low):
-                self.cond.notify_all()
+
+
+class _Pool:
+    """The stream's arrays, reused once the consumer has let go of them, so that a fast
+    card's blocks land in memory the caches still hold (fresh 64 KB arrays each time
+    cost more than the read). An array is taken back only when nothing but the pool
+    refers to it (no name, view, memoryview or weak reference) and it is as it was made;
+    one still held after `most` newer blocks is left to the consumer."""
+
+    def __init__(self, count: int, most: int) -> None:
+        self.count = count
+        self.shape = (count,)
+        self.most = most
+        self.lent: Deque[Tuple[np.ndarray, Any, ctypes.c_void_p]] = collections.deque()
+
+    def take(self) -> Tuple[np.ndarray, ctypes.c_void_p]:
+        """An array for the next block and a c_void_p of its data's address (read anew
+        from the array each time, so that an array resized meanwhile is not missed)."""
+        lent = self.lent
+        if lent:
+            buffer, head, pointer = lent[0]
+            # References: the pool's tuple, `buffer` and getrefcount's argument.
+            if (sys.getrefcount(buffer) == 3 and weakref.getweakrefcount(buffer) == 0
+                    and buffer.flags.writeable and buffer.shape == self.shape
+                    and buffer.dtype is SAMPLE_DTYPE):
+                lent.rotate(-1)
+                pointer.value = head.data if head is not None else buffer.ctypes.data
+                return buffer, pointer
+            if len(lent) >= self.most:
+                lent.popleft()  # the consumer keeps it
+        buffer = np.empty(self.count, dtype=SAMPLE_DTYPE)
+        head = array_head(buffer)
+        pointer = ctypes.c_void_p(head.data if head is not None else buffer.ctypes.data)
+        lent.append((buffer, head, pointer))
+        return buffer, pointer
 
 
 def _produce(state: _StreamState) -> None:
@@ -836,22 +879,24 @@ def _produce(state: _StreamState) -> None:
     note = core.reader.note
     status = core.status
     status_ref = core.status_ref
-    get_data = core.get_data
+    get_data = _untyped(core.get_data) or core.get_data
     lock = core.lock
     clock = time.perf_counter
+    pool = _Pool(count, state.room + 4)
+    items = state.items
+    room = state.room
     try:
         taken = 0
         limit = state.max_blocks
         while not state.stop and (limit is None or taken < limit):
-            buffer = np.empty(count, dtype=SAMPLE_DTYPE)
-            address = address_of(buffer)
+            buffer, pointer = pool.take()
             # The fast path is off while the stream exists (Session.stream waited for its
             # last call), so the lock alone keeps the session's end out of this call.
             with lock:
                 if state.stop or core.state != RUNNING:
                     break
                 started = clock()
-                get_data(address, count, status_ref)
+                get_data(pointer, count, status_ref)
                 code = status.value
                 note(code)
             waited = clock() - started > 0.001
@@ -863,7 +908,16 @@ def _produce(state: _StreamState) -> None:
                 state.put(_Failure(errors.result_error("GetData", code)))
                 return
             taken += 1
-            state.put(buffer if code == 0 else (buffer, core.reader.counts()[0]), waited)
+            if code == 0 and len(items) < room and not state.stop:
+                items.append(buffer)  # put()'s common case, inline
+                if state.stop:
+                    items.clear()
+                elif state.consumer_waiting and (waited or len(items) >= room):
+                    with state.cond:
+                        state.cond.notify_all()
+            else:
+                state.put(buffer if code == 0 else (buffer, core.reader.counts()[0]), waited)
+            del buffer  # the pool's reference and the queue's alone
         state.put(_END)
     except BaseException as error:  # handed to the consumer
         state.put(_Failure(error))
@@ -921,24 +975,26 @@ class Stream:
         deadline = None if state.timeout is None else time.monotonic() + state.timeout
         with state.cond:
             while True:
+                state.consumer_waiting = True  # before the look at the queue (see put)
                 if state.items:
+                    state.consumer_waiting = False
                     return state.items.popleft()
                 if state.done.is_set() or state.stop:
+                    state.consumer_waiting = False
                     self._finished = True
                     raise errors.SessionError(
                         "the background reader has been stopped (the session ended)")
                 if deadline is not None and time.monotonic() >= deadline:
+                    state.consumer_waiting = False
                     state.late = True
                     state.core.late = True
                     state.core.late_timeout = float(state.timeout or 0.0)
                     raise TimeoutError(
                         f"no block within {state.timeout} s: the card has stopped sending; "
                         "the session can only be ended")
-                state.consumer_waiting = True
                 if state.producer_waiting:
                     state.cond.notify_all()
                 state.cond.wait(0.05)
-                state.consumer_waiting = False
 
     def stop(self) -> None:
         """Ends the reader after the block in progress; blocks not taken yet are dropped."""
