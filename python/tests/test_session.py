@@ -6,6 +6,7 @@ import ctypes
 import threading
 import time
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -58,6 +59,50 @@ def test_stream_hands_over_every_sample_in_order(
     assert len(blocks) == 40
     data = np.concatenate(blocks + [tail])
     np.testing.assert_array_equal(data, counter_samples(0, 40 * count + 10, 3, 5))
+
+
+def _kept(block: np.ndarray) -> object:
+    return block
+
+
+def _made_read_only(block: np.ndarray) -> None:
+    block.flags.writeable = False
+
+
+def _reshaped(block: np.ndarray) -> None:
+    block.shape = (block.size // 2, 2)
+
+
+# How the consumer holds on to a block (or changes it before letting go); the holder is
+# what is checked at the end, as an array, or None for a block the consumer let go.
+HOLDS = {
+    "by name": (_kept, lambda held: held),
+    "through a view": (lambda block: block[1:], lambda held: held),
+    "through a memoryview": (memoryview, np.asarray),
+    "by a weak reference": (weakref.ref, lambda held: held()),
+    "not (made read-only first)": (_made_read_only, lambda held: None),
+    "not (reshaped first)": (_reshaped, lambda held: None),
+}
+
+
+@pytest.mark.parametrize("hold", list(HOLDS))
+def test_stream_reuses_only_arrays_the_consumer_let_go(card: oxausb.Card, hold: str) -> None:
+    take, look = HOLDS[hold]
+    count, blocks = 64, 60
+    card.configure(rate=102400)
+    held = []
+    with card.session() as session:
+        for block in session.stream(count, max_blocks=blocks, queue_blocks=2):
+            # every block comes as a fresh one would: whole, writable, one-dimensional
+            assert block.flags.writeable and block.shape == (count,)
+            assert block.dtype == np.uint16
+            held.append(take(block))
+            del block
+    for number, holder in enumerate(held):
+        array = look(holder)
+        if array is not None:
+            expected = counter_samples(number * count, count)
+            np.testing.assert_array_equal(array, expected[count - array.size:])
 
 
 def test_stream_keeps_reading_while_the_consumer_works(card: oxausb.Card) -> None:
