@@ -34,7 +34,7 @@ REPO = Path(__file__).resolve().parent.parent
 CARDS = {"counter": "pacing=none,waveform=counter", "sine": "pacing=none,waveform=sine"}
 COUNTS = (1, 4096, 32767)
 CALLS = {1: 20000, 4096: 2000, 32767: 400}  # GetData calls per round
-STREAM_BLOCKS = {1: 4000, 4096: 400, 32767: 100}
+STREAM_BLOCKS = {1: 20000, 4096: 2000, 32767: 1000}  # per stream: its start is in the figure
 
 
 def alternate(sides: Dict[str, Callable[[], float]], rounds: int) -> Dict[str, float]:

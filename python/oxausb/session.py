@@ -97,7 +97,8 @@ class _Reader:
         get_data = core.get_data
         # The cached `out` is passed as a ready c_void_p to GetData without argtypes,
         # which spares ctypes a conversion of each argument (about 0.3 µs a call).
-        call_cached = _untyped(get_data) or get_data
+        untyped = _untyped(get_data)
+        call_cached = untyped or get_data
         status = core.status
         status_ref = core.status_ref
         slow = core.read_slow
@@ -113,7 +114,7 @@ class _Reader:
         cached: Any = _NOTHING  # the last `out` that passed every check, as it was then
         shape: Any = None
         dtype: Any = None
-        pointer: Any = None  # ctypes.c_void_p of the cached `out`
+        pointer: Any = None  # the cached `out`'s address (a c_void_p for `untyped`)
         size = 0
         limit = 0  # min(direct_max, size)
 
@@ -184,7 +185,8 @@ class _Reader:
             # (unless told not to check: its shape then differs); an array made read-only,
             # reshaped, resized or given another dtype later goes to the full checks again.
             nonlocal cached, shape, dtype, pointer, size, limit
-            cached, pointer = array, ctypes.c_void_p(array_address)
+            cached = array
+            pointer = ctypes.c_void_p(array_address) if untyped else array_address
             shape = getattr(array, "shape", None)
             dtype = getattr(array, "dtype", None)
             size = array.size
@@ -879,7 +881,8 @@ def _produce(state: _StreamState) -> None:
     note = core.reader.note
     status = core.status
     status_ref = core.status_ref
-    get_data = _untyped(core.get_data) or core.get_data
+    untyped = _untyped(core.get_data)
+    get_data = untyped or core.get_data
     lock = core.lock
     clock = time.perf_counter
     pool = _Pool(count, state.room + 4)
@@ -896,7 +899,7 @@ def _produce(state: _StreamState) -> None:
                 if state.stop or core.state != RUNNING:
                     break
                 started = clock()
-                get_data(pointer, count, status_ref)
+                get_data(pointer if untyped else pointer.value, count, status_ref)
                 code = status.value
                 note(code)
             waited = clock() - started > 0.001
