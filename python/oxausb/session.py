@@ -888,21 +888,26 @@ def _produce(state: _StreamState) -> None:
     pool = _Pool(count, state.room + 4)
     items = state.items
     room = state.room
+    take = pool.take
     try:
         taken = 0
         limit = state.max_blocks
+        started = clock()
         while not state.stop and (limit is None or taken < limit):
-            buffer, pointer = pool.take()
+            buffer, pointer = take()
             # The fast path is off while the stream exists (Session.stream waited for its
             # last call), so the lock alone keeps the session's end out of this call.
             with lock:
                 if state.stop or core.state != RUNNING:
                     break
-                started = clock()
                 get_data(pointer if untyped else pointer.value, count, status_ref)
                 code = status.value
                 note(code)
-            waited = clock() - started > 0.001
+            # From the end of the block before (a few µs of Python, or a wait for room,
+            # which only makes a block urgent), so that one clock a block is enough.
+            ended = clock()
+            waited = ended - started > 0.001
+            started = ended
             if state.late:
                 with state.cond:
                     state.late = False
