@@ -1,11 +1,15 @@
 // The recording decorator: the platform.h names of the calls in
 // platform/backend.h. Each forwards to the backend; while a trace is on it
-// also writes one record per call, when the call returns.
+// also frames one record per call, when the call returns.
 //
-// Records are handed to the system as they complete, one write each, under
-// one lock: nothing waits in the process, so a process killed at any moment
-// leaves a file that reads to its last complete record (a record cut by the
-// kill fails its length or checksum and is where the reader stops).
+// The calling thread only copies the record into a buffer in memory; a writer
+// thread checksums what has gathered and appends it to the file at least four
+// times a second (and as soon as a megabyte has gathered), so a call costs a
+// copy of its bytes, not a checksum and a write. A process killed at any
+// moment leaves a file that reads to its last complete record, less at most
+// the last quarter of a second; a record cut by the kill fails its length or
+// checksum and is where the reader stops. Stop() and the library's unloading
+// write out the rest.
 #include "platform/recording/recording.h"
 
 #include "platform/backend.h"
@@ -14,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -117,14 +124,60 @@ private:
 #endif
 };
 
+// Framed records waiting for the writer: grows without zeroing what it adds.
+class FrameBuffer {
+public:
+  // Room for n more bytes at the end; throws std::bad_alloc.
+  std::uint8_t* Extend(std::size_t n) {
+    if (size_ + n > capacity_) {
+      std::size_t capacity = capacity_ < 65536 ? 65536 : capacity_;
+      while (capacity < size_ + n) {
+        capacity *= 2;
+      }
+      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+      if (size_ > 0) {
+        std::memcpy(grown.get(), data_.get(), size_);
+      }
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void Clear() { size_ = 0; }
+
+private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The writer wakes this often at the latest (the format promises a second).
+constexpr auto kFlushPeriod = std::chrono::milliseconds(250);
+// ... and as soon as this much has gathered, to write in large pieces.
+constexpr std::size_t kWakeSize = std::size_t{1} << 20;
+// A caller waits for the writer while this much is waiting (a slow disk).
+constexpr std::size_t kHighWater = std::size_t{32} << 20;
+
 struct Recorder {
+  std::mutex fileMutex; // one writer at a time; taken before `mutex`
   std::mutex mutex;
   TraceFile file;
   std::string path;
   Clock::time_point start;
   std::unordered_map<std::uint64_t, Target> targets; // open file handles
   std::atomic<std::uint32_t> nextOrdinal{1};
-  bool failed = false;
+  bool failed = false;   // nothing more is recorded
+  bool stopping = false; // the writer writes what is left and ends
+  FrameBuffer pending;   // framed, checksums not yet filled in
+  FrameBuffer spare;     // the writer's buffer between writes
+  std::thread writer;
+  bool writerTried = false;        // started at the first record; without it, records are written inline
+  std::condition_variable wake;    // the writer has work or must stop
+  std::condition_variable drained; // `pending` has room again
 };
 
 // Null while no trace is on: the one branch that every decorated call takes.
@@ -224,6 +277,83 @@ std::uint32_t ThreadOrdinal(Recorder& r) {
   return ordinal;
 }
 
+// Fills in the checksum of every frame in `frames` (left empty by Emit).
+void Seal(FrameBuffer& frames) {
+  std::uint8_t* p = frames.data();
+  std::size_t at = 0;
+  while (at + oxatrace::kFrameOverhead <= frames.size()) {
+    const std::size_t end = at + 4 + oxatrace::LoadLe32(p + at);
+    oxatrace::StoreLe32(p + end, oxatrace::Crc32(p + at, end - at));
+    at = end + 4;
+  }
+}
+
+// Writes out what is pending. Called with r.fileMutex and `lock` held; holds
+// them again on return, but not `lock` while the file is written, so callers
+// go on meanwhile.
+void WriteOutHolding(Recorder& r, std::unique_lock<std::mutex>& lock) {
+  if (r.pending.size() == 0) {
+    return;
+  }
+  FrameBuffer out = std::move(r.spare);
+  std::swap(out, r.pending);
+  lock.unlock();
+  Seal(out);
+  const bool ok = r.file.Append(out.data(), out.size());
+  out.Clear();
+  lock.lock();
+  if (r.spare.data() == nullptr) {
+    r.spare = std::move(out); // its room serves the next write
+  }
+  if (!ok && !r.failed) {
+    r.failed = true;
+    ErrorLine("the trace " + r.path + " could not be written; recording ends here");
+  }
+  r.drained.notify_all();
+}
+
+void WriteOut(Recorder& r) {
+  std::lock_guard<std::mutex> file(r.fileMutex);
+  std::unique_lock<std::mutex> lock(r.mutex);
+  WriteOutHolding(r, lock);
+}
+
+void WriterLoop(Recorder& r) {
+  std::unique_lock<std::mutex> lock(r.mutex);
+  for (;;) {
+    r.wake.wait_for(lock, kFlushPeriod,
+                    [&r] { return r.stopping || r.pending.size() >= kWakeSize; });
+    const bool last = r.stopping;
+    lock.unlock();
+    WriteOut(r);
+    if (last) {
+      return;
+    }
+    lock.lock();
+  }
+}
+
+// Started with the first record rather than in Start(): on Windows Start()
+// runs while the library loads, under the loader's lock.
+void StartWriter(Recorder& r) {
+  r.writerTried = true;
+#if defined(_WIN32)
+  // The writer's code must stay mapped while it runs: the library is kept
+  // loaded until the process ends, so its unloading is the process's exit,
+  // after the system has ended the writer (nothing waits for it then).
+  HMODULE self = nullptr;
+  if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(&WriterLoop), &self) == FALSE) {
+    return; // records are written inline
+  }
+#endif
+  try {
+    r.writer = std::thread(WriterLoop, std::ref(r));
+  } catch (...) {
+    // No thread: records are written inline.
+  }
+}
+
 void Emit(Recorder& r, RecordFields fields, const Timing& timing, Bytes in, Bytes out,
           Bytes aux) noexcept {
 #if defined(_WIN32)
@@ -236,25 +366,34 @@ void Emit(Recorder& r, RecordFields fields, const Timing& timing, Bytes in, Byte
     fields.durationNs = SinceStart(r, timing.end) - fields.startNs;
     const std::size_t payload = oxatrace::kRecordFixedSize + in.size + out.size + aux.size;
     if (payload <= oxatrace::kMaxPayload) {
-      thread_local std::vector<std::uint8_t> frame;
-      frame.resize(payload + oxatrace::kFrameOverhead);
-      std::uint8_t* p = frame.data();
-      oxatrace::StoreLe32(p, static_cast<std::uint32_t>(payload));
-      oxatrace::EncodeFixed(p + 4, fields, static_cast<std::uint32_t>(in.size),
-                            static_cast<std::uint32_t>(out.size),
-                            static_cast<std::uint32_t>(aux.size));
-      std::size_t at = 4 + oxatrace::kRecordFixedSize;
-      for (const Bytes& section : {in, out, aux}) {
-        if (section.size > 0) {
-          std::memcpy(p + at, section.data, section.size);
-          at += section.size;
-        }
+      std::unique_lock<std::mutex> lock(r.mutex);
+      if (!r.writerTried) {
+        StartWriter(r);
       }
-      oxatrace::StoreLe32(p + at, oxatrace::Crc32(p, at));
-      std::lock_guard<std::mutex> lock(r.mutex);
-      if (!r.failed && !r.file.Append(p, frame.size())) {
-        r.failed = true;
-        ErrorLine("the trace " + r.path + " could not be written; recording ends here");
+      const bool threaded = r.writer.joinable();
+      while (threaded && !r.failed && !r.stopping && r.pending.size() >= kHighWater) {
+        r.drained.wait(lock);
+      }
+      if (!r.failed && !r.stopping) {
+        const std::size_t before = r.pending.size();
+        std::uint8_t* p = r.pending.Extend(payload + oxatrace::kFrameOverhead);
+        oxatrace::StoreLe32(p, static_cast<std::uint32_t>(payload));
+        oxatrace::EncodeFixed(p + 4, fields, static_cast<std::uint32_t>(in.size),
+                              static_cast<std::uint32_t>(out.size),
+                              static_cast<std::uint32_t>(aux.size));
+        std::size_t at = 4 + oxatrace::kRecordFixedSize;
+        for (const Bytes& section : {in, out, aux}) {
+          if (section.size > 0) {
+            std::memcpy(p + at, section.data, section.size);
+            at += section.size;
+          }
+        }
+        if (!threaded) {
+          lock.unlock();
+          WriteOut(r);
+        } else if (before < kWakeSize && r.pending.size() >= kWakeSize) {
+          r.wake.notify_one();
+        }
       }
     }
   } catch (...) {
@@ -299,16 +438,57 @@ bool WriteHeader(Recorder& r) {
   return r.file.Append(h.data(), h.size());
 }
 
-// Closes a recorder's file. The object itself stays: a thread in the middle of
-// a call (a monitor blocked in its read) may still reach it, and finds it
-// closed.
+// Ends a recording: the writer writes what is left and ends, then the file is
+// closed. The object itself stays: a thread in the middle of a call (a
+// monitor blocked in its read) may still reach it, and finds it closed.
 void Retire(Recorder* r) {
-  if (r != nullptr) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->failed = true;
-    r->file.Close();
+  if (r == nullptr) {
+    return;
   }
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->stopping = true;
+    writer = std::move(r->writer);
+    r->wake.notify_all();
+  }
+  if (writer.joinable()) {
+    writer.join();
+  }
+  WriteOut(*r);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->failed = true;
+  r->file.Close();
+  r->pending = FrameBuffer();
+  r->spare = FrameBuffer();
 }
+
+#if defined(_WIN32)
+// The library unloads only as the process exits (StartWriter keeps it
+// loaded), under the loader's lock, after the system has ended every other
+// thread, the writer among them, perhaps while it held the lock. So nothing
+// is joined, and the lock is taken only if it comes free soon.
+void RetireAtExit(Recorder* r) {
+  if (r == nullptr) {
+    return;
+  }
+  std::unique_lock<std::mutex> file(r->fileMutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock(r->mutex, std::defer_lock);
+  for (int tries = 0; !file.try_lock() || !lock.try_lock(); ++tries) {
+    if (file.owns_lock()) {
+      file.unlock();
+    }
+    if (tries == 100) {
+      return; // the file keeps what was written
+    }
+    ::Sleep(10);
+  }
+  r->stopping = true;
+  WriteOutHolding(*r, lock);
+  r->failed = true;
+  r->file.Close();
+}
+#endif
 
 // OXAUSB_TRACE, read as the library loads.
 [[maybe_unused]] const bool g_fromEnvironment = [] {
@@ -318,6 +498,21 @@ void Retire(Recorder* r) {
   }
   return true;
 }();
+
+// What is left of the trace is written out as the library unloads (at exit).
+struct WriteOutAtUnload {
+  WriteOutAtUnload() = default;
+  WriteOutAtUnload(const WriteOutAtUnload&) = delete;
+  WriteOutAtUnload& operator=(const WriteOutAtUnload&) = delete;
+  ~WriteOutAtUnload() {
+#if defined(_WIN32)
+    RetireAtExit(g_recorder.exchange(nullptr));
+#else
+    std::lock_guard<std::mutex> guard(g_startStop);
+    Retire(g_recorder.exchange(nullptr));
+#endif
+  }
+} g_writeOutAtUnload;
 
 } // namespace
 
@@ -347,6 +542,14 @@ bool Start(const std::string& path) {
 void Stop() {
   std::lock_guard<std::mutex> guard(g_startStop);
   Retire(g_recorder.exchange(nullptr));
+}
+
+void Flush() {
+  std::lock_guard<std::mutex> guard(g_startStop);
+  Recorder* r = g_recorder.load(std::memory_order_acquire);
+  if (r != nullptr) {
+    WriteOut(*r);
+  }
 }
 
 bool Active() {

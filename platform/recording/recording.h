@@ -17,6 +17,11 @@ bool Start(const std::string& path);
 // Ends the recording (the file is complete up to the last call). Same rule.
 void Stop();
 
+// Writes out the records that wait for the writer thread (which does so at
+// least four times a second), so that the file holds every call that has
+// returned. For tests.
+void Flush();
+
 bool Active();
 
 } // namespace platform::recording

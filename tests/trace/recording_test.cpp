@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -137,6 +139,31 @@ TEST_F(RecordingTest, FailuresCarryTheirErrorAndDiscoveryItsPath) {
   const auto replies = Select(trace, Kind::Read, Target::ReplyPipe);
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(std::string(replies.back()->out.begin(), replies.back()->out.end()), "1.0235");
+}
+
+// The writer thread writes on its own (the format promises within a second):
+// a process that is killed, and so never stops the recording, leaves the
+// records of its calls. The wait's bound is generous, for a loaded machine.
+TEST_F(RecordingTest, RecordsReachTheFileWithoutStopOrFlush) {
+  ASSERT_EQ(Set_Card(799, 0, 1, 1), 0);
+  ASSERT_EQ(StartAD(), 0);
+  std::vector<unsigned short> samples(32767);
+  unsigned char status = 0xEE;
+  GetData(samples.data(), 32767, &status);
+  ASSERT_EQ(status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  oxatrace::Trace trace = oxatrace::ReadTraceFile(path_);
+  while (Select(trace, Kind::Read, Target::DataPipe).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    trace = oxatrace::ReadTraceFile(path_);
+  }
+  ASSERT_TRUE(trace.complete()) << trace.problem;
+  const auto reads = Select(trace, Kind::Read, Target::DataPipe);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back()->out.size(), 32767u * 2);
+  EXPECT_EQ(std::memcmp(reads.back()->out.data(), samples.data(), 32767u * 2), 0);
+  ASSERT_EQ(StopAD(), 0);
 }
 
 TEST(RecordingRefusal, RelativeOrUncreatablePathsAreRefusedWithOneLine) {

@@ -76,6 +76,7 @@ SessionRun Record(const Scenario& scenario, const std::string& path,
   EXPECT_TRUE(platform::recording::Start(path));
   const std::function<void()> count = [&] {
     if (recordsAfter != nullptr) {
+      platform::recording::Flush();
       recordsAfter->push_back(oxatrace::ReadTraceFile(path).records.size());
     }
   };
