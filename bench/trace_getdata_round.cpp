@@ -2,9 +2,10 @@
 // nanoseconds per call over batches. Built from this tree and, by
 // bench/trace_bench.sh, from the tree before the trace existed, so it uses
 // only the public header and the simulator's controls. Recording is on when
-// OXAUSB_TRACE is set.
+// OXAUSB_TRACE is set. `sine` takes the sine card (whose samples cost more to
+// make) in place of the counter.
 //
-//   trace_getdata_round [CALLS]
+//   trace_getdata_round [CALLS [sine]]
 #include "oxausb.h"
 #include "platform/sim/sim_control.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
   oxasim::SetMessageBoxQuiet(true);
   oxasim::CardConfig config;
   config.paced = false;
-  config.waveform = oxasim::Waveform::Counter;
+  const bool sine = argc > 2 && std::string_view(argv[2]) == "sine";
+  config.waveform = sine ? oxasim::Waveform::Sine : oxasim::Waveform::Counter;
   oxasim::AttachCard(config);
   constexpr unsigned short kCount = 32767;
   std::vector<unsigned short> samples(kCount);
