@@ -13,7 +13,8 @@
 // their transfers that ended before it is done (a thread's work after a call
 // counts as done at its next call, or shortly after the call). Which GetData
 // reports an "L" is decided between platform calls and is not in the trace.
-// A read recorded as cancelled waits for its cancel. The first call that does
+// A read recorded as cancelled waits for its cancel. A transfer recorded on
+// an unknown handle takes the target of that handle's last open. The first call that does
 // not match is the divergence: one line on standard error, and the card is
 // removed, so everything from then on gets a removed card's answers from the
 // simulator.
@@ -213,6 +214,28 @@ std::uint32_t OrdinalFor(Replay& replay, const ReplayAsk& ask) {
     t_tie = {replay.generation, best, std::nullopt};
   }
   return best;
+}
+
+// A transfer recorded as on an unknown handle (a concurrent close of the
+// same handle value erased the target of the handle that the recording had
+// just opened) gets the target of that handle's last open in the trace: its
+// own thread's, else any thread's.
+void ResolveUnknownTargets(std::vector<tr::Record>& records) {
+  std::map<std::uint32_t, std::map<std::uint64_t, tr::Target>> openedBy;
+  std::map<std::uint64_t, tr::Target> opened;
+  for (tr::Record& r : records) {
+    if (r.kind == tr::Kind::Open && r.ok()) {
+      openedBy[r.threadOrdinal][r.result] = r.target;
+      opened[r.result] = r.target;
+    } else if (Ordered(r.kind) && r.target == tr::Target::Unknown) {
+      const auto& own = openedBy[r.threadOrdinal];
+      if (const auto it = own.find(r.handle); it != own.end()) {
+        r.target = it->second;
+      } else if (const auto any = opened.find(r.handle); any != opened.end()) {
+        r.target = any->second;
+      }
+    }
+  }
 }
 
 } // namespace
@@ -431,6 +454,7 @@ bool StartReplayLocked(State& s, const std::string& path, bool recordedTiming,
   replay->done.assign(count, false);
   replay->returned.assign(count, Clock::time_point{});
   replay->nextStartNs.assign(count, UINT64_MAX);
+  ResolveUnknownTargets(replay->trace.records);
   std::map<std::uint32_t, std::size_t> lastOfThread;
   std::string cardPath;
   for (const tr::Record& r : replay->trace.records) {

@@ -255,3 +255,36 @@ TEST(ReplayStart, RefusesWhatIsNoTrace) {
 }
 
 } // namespace
+
+namespace {
+
+// The recording can mark a transfer's handle unknown when another thread's
+// close of the same handle value lands just after the open that reused it:
+// every transfer written so here still replays, its target taken from the
+// handle's open.
+TEST_F(ReplayDivergence, TransfersOnHandlesMarkedUnknownReplayAsTheirOpens) {
+  oxatrace::Trace trace = oxatrace::ReadTraceFile(path_);
+  ASSERT_TRUE(trace.complete());
+  std::vector<std::uint8_t> bytes = trace.bytes;
+  std::size_t marked = 0;
+  for (const oxatrace::Record& r : trace.records) {
+    const bool transfer = r.kind == oxatrace::Kind::Read || r.kind == oxatrace::Kind::Write ||
+                          r.kind == oxatrace::Kind::Control;
+    if (!transfer || r.target == oxatrace::Target::Unknown) {
+      continue;
+    }
+    std::uint8_t* at = bytes.data() + r.offset;
+    const std::uint32_t payload = oxatrace::LoadLe32(at);
+    at[5] = static_cast<std::uint8_t>(oxatrace::Target::Unknown);
+    oxatrace::StoreLe32(at + 4 + payload, oxatrace::Crc32(at, 4 + payload));
+    ++marked;
+  }
+  ASSERT_GT(marked, 0u);
+  const std::string unknownPath = scratch_.file("unknown.trace");
+  WriteBytes(unknownPath, bytes);
+  const auto [run, err] = ReplayCapturing(unknownPath, plan_);
+  EXPECT_EQ(run.transcript, recorded_.transcript);
+  EXPECT_FALSE(oxasim::ReplayDiverged()) << err;
+}
+
+} // namespace
