@@ -246,6 +246,19 @@ Target TargetOfHandle(Recorder& r, const void* handle) {
   return it == r.targets.end() ? Target::Unknown : it->second;
 }
 
+// A closing handle leaves the table before the system may hand its value to
+// another thread's open; otherwise that open's entry would be the one erased.
+Target TakeTargetOfHandle(Recorder& r, const void* handle) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.targets.find(Bits(handle));
+  if (it == r.targets.end()) {
+    return Target::Unknown;
+  }
+  const Target target = it->second;
+  r.targets.erase(it);
+  return target;
+}
+
 struct Bytes {
   const void* data = nullptr;
   std::size_t size = 0;
@@ -707,7 +720,7 @@ BOOL CloseHandle(HANDLE hObject) {
     return backend::CloseHandle(hObject);
   }
   // Only the library's files are the card's; events and threads close unrecorded.
-  const Target target = recording::TargetOfHandle(*r, hObject);
+  const Target target = recording::TakeTargetOfHandle(*r, hObject);
   Timing t;
   const BOOL ok = backend::CloseHandle(hObject);
   t.Stop();
@@ -717,9 +730,13 @@ BOOL CloseHandle(HANDLE hObject) {
   auto f = recording::Fields(Kind::Close, target, ok != FALSE);
   f.handle = recording::Bits(hObject);
   f.result = static_cast<std::uint64_t>(ok);
-  if (ok != FALSE) {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->targets.erase(f.handle);
+  if (ok == FALSE) {
+    // Still open: the handle keeps its target.
+    try {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->targets.emplace(f.handle, target);
+    } catch (...) {
+    }
   }
   recording::Emit(*r, f, t, {}, {}, {});
   return ok;
