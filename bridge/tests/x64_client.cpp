@@ -191,18 +191,21 @@ void CheckCounter(const oxatest::Api& api) {
 
 void CheckOverflow(const oxatest::Api& api) {
   oxatest::WriteLine("overflow: 102 after the card's FIFO overflowed, then 0");
-  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(79, 0, 1, 1)), 0); // 102400 Hz
+  // 10240 Hz into a FIFO of 4096 samples (400 ms). The block read after the
+  // overflow leaves 2048 samples free, so the next call has 200 ms to come
+  // before the FIFO overflows again, which a loaded machine still gives it.
+  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
   ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
-  std::vector<unsigned short> block(256);
+  std::vector<unsigned short> block(2048);
   unsigned char status = 0xEE;
   api.GetData(block.data(), 256, &status);
   ExpectEq("first GetData", static_cast<int>(status), 0);
-  Sleep(300); // about 30000 samples: far more than the FIFO holds
+  Sleep(1000); // about 10000 samples: far more than the FIFO holds
   status = 0xEE;
-  api.GetData(block.data(), 256, &status);
+  api.GetData(block.data(), 2048, &status);
   ExpectEq("GetData after the overflow", static_cast<int>(status), 102);
   status = 0xEE;
-  api.GetData(block.data(), 256, &status);
+  api.GetData(block.data(), 2048, &status);
   ExpectEq("the next GetData", static_cast<int>(status), 0);
   ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
 }
