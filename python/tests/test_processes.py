@@ -72,25 +72,27 @@ def test_five_gain_models(child, model, channels, gains, rates, max_rate) -> Non
 
 def test_fifo_overflow_is_counted_and_warned(child) -> None:
     # A paced card with a small FIFO, and a consumer that falls behind between two blocks.
+    # Each block after the overflow leaves 2048 samples free in the FIFO: 200 ms at
+    # 10240 Hz before it could overflow again, which a loaded machine still keeps to.
     result = child(
         """
         import time
         card = oxausb.Card()
-        card.configure(rate=204800)
+        card.configure(rate=10240)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             with card.session() as s:
                 s.read(64)
-                time.sleep(0.3)  # 61440 samples arrive meanwhile; the FIFO holds 1024
-                blocks = [s.read(64) for _ in range(3)]
+                time.sleep(1.0)  # 10240 samples arrive meanwhile; the FIFO holds 4096
+                blocks = [s.read(2048) for _ in range(3)]
         emit(overflows=s.overflows, warned=[type(w.message).__name__ for w in caught],
              lengths=[len(b) for b in blocks])
         """,
-        "fifo=1024",
+        "fifo=4096",
     )
     assert result["overflows"] == 1
     assert result["warned"] == ["OverflowWarning"]
-    assert result["lengths"] == [64, 64, 64]
+    assert result["lengths"] == [2048, 2048, 2048]
 
 
 def test_get_data_runs_without_the_gil(child) -> None:
