@@ -25,8 +25,9 @@ ARTEFACTS = Path(os.environ.get("OXAUSB_SCOPE_ARTEFACTS", tempfile.gettempdir())
 class Scope:
     """One `oxausb scope` process; ended by its own pid, never by name."""
 
-    def __init__(self, args: list[str], sim: str, folder: Path) -> None:
-        env = dict(os.environ, OXAUSB_SIM_CARD=sim)
+    def __init__(self, args: list[str], sim: str, folder: Path,
+                 env: dict[str, str] | None = None) -> None:
+        env = dict(os.environ, OXAUSB_SIM_CARD=sim, **(env or {}))
         self.folder = folder
         self.stderr_path = folder / "scope.err"
         self.stderr = open(self.stderr_path, "w+b")
@@ -72,8 +73,8 @@ class Scope:
 def start_scope(tmp_path: Path) -> Iterator:
     started: list[Scope] = []
 
-    def start(*args: str, sim: str = "waveform=sine") -> Scope:
-        scope = Scope(list(args), sim, tmp_path)
+    def start(*args: str, sim: str = "waveform=sine", env: dict[str, str] | None = None) -> Scope:
+        scope = Scope(list(args), sim, tmp_path, env)
         started.append(scope)
         return scope
 

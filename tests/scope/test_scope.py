@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import json
+import os
+import re
 import signal
 import socket
 import subprocess
@@ -327,3 +329,136 @@ def test_signals_stop_cleanly_and_finish_the_recording(start_scope, number, code
     assert check_counter_recording(rec["path"], rec["metadata"], [0, 1]) > 0
     meta = json.loads(Path(rec["metadata"]).read_text())
     assert meta["stop_ad"] == 0 and meta["stopped_by"] == "the session ended"
+
+
+# A card that stops sending: the stall watchdog of acquire, in the page.
+
+STALL = re.compile(r"no samples for \d+\.\d s: the card stopped sending")
+
+
+def messages(state: dict) -> list[dict]:
+    return [state["messages"][n] for n in sorted(state["messages"], key=int)]
+
+
+def test_a_stall_is_said_in_the_page_and_on_stderr_and_finishes_the_recording(start_scope, browser):
+    # The card stops sending ("J") after the 300th block of the session (about 3 s).
+    scope = start_scope("--stall-timeout", "1", sim="waveform=counter,status=J@300")
+    started = scope.post("/api/record?action=start&format=raw&name=before-stall")
+    assert started["ok"], started
+    page = browser(scope.url)
+    shown = wait_for(page, "const li = [...document.querySelectorAll('#messages li.bad')]"
+                           ".find(li => li.textContent.includes('the card stopped sending'));"
+                           "return li && li.textContent", what="the stall in the page")
+    words = STALL.search(shown).group(0)
+    line = wait_for(page, "const e = document.getElementById('session-line');"
+                          "return e.className === 'bad' && e.textContent", what="the stopped session")
+    assert words in line and "StopAD 0" in line and "set up the card to start again" in line
+    state = scope.api("/api/state")
+    session = state["session"]
+    assert not session["running"] and session["stalled"] and session["stop_ad"] == 0
+    assert state["blocks"] == 300  # every block before the card stopped, none twice
+    said = next(m for m in messages(state) if m["text"] == words)
+    late_s = (said["time_ms"] - state["newest_block_ms"]) / 1000
+    assert 1.0 <= late_s < 1.0 + 10  # the stall timeout, and a loaded machine's margin
+    deadline = time.monotonic() + 30
+    while "oxausb: scope: " + words not in scope.text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "oxausb: scope: " + words in scope.text()
+    # The recording is finished by the session's end, readable, and says how it ended.
+    rec = state["recording"]
+    assert not rec["running"] and rec["path"] == started["recording"]["path"]
+    assert check_counter_recording(rec["path"], rec["metadata"], [0]) == rec["samples"]
+    meta = json.loads(Path(rec["metadata"]).read_text())
+    assert meta["stalled"] is True and meta["ended_by"] == "stall" and meta["complete"] is True
+    assert meta["stop_ad"] == 0 and meta["end_reason"] == words
+    assert severe_console_messages(page) == []
+    # Stopped after a stall: acquire's exit code for a stalled run.
+    scope.process.send_signal(signal.SIGTERM)
+    assert scope.process.wait(timeout=60) == 4
+    assert "scope: stalled: the session was stopped (StopAD 0) and every recording finished" \
+        in scope.text()
+
+
+def test_a_stalled_read_does_not_hang_a_new_set_up_or_a_stop(start_scope, browser):
+    # Every session stalls after two blocks; the timeout is longer than the test waits.
+    scope = start_scope("--stall-timeout", "60", sim="waveform=counter,status=J@2")
+    page = browser(scope.url)
+    wait_for(page, "return window.scope.status", what="the first status")
+    type_into(page, "gain", "2")
+    began = time.monotonic()
+    done = click_and_wait(page, "apply-card", "lastCardResult")
+    assert time.monotonic() - began < 30  # a stalled read is given a second, not the timeout
+    assert done["ok"], done
+    assert done["session"]["id"] == 2 and done["session"]["running"] and done["session"]["gain"] == 2
+    ended = [m["text"] for m in messages(done) if STALL.search(m["text"])]
+    assert len(ended) == 1  # the first session's, said as it was stopped
+    # Ctrl-C on the second session, stalled as well: no wait for the timeout either.
+    began = time.monotonic()
+    scope.process.send_signal(signal.SIGINT)
+    assert scope.process.wait(timeout=60) == 4
+    assert time.monotonic() - began < 30
+    assert "session 2 is stopped after 204 samples (StopAD returned 0)" in scope.text()
+
+
+def test_a_card_failure_is_said_in_words_and_the_page_stays(start_scope, browser):
+    # The card goes away after 50 blocks: GetData fails, and so does a new set-up.
+    scope = start_scope(sim="waveform=counter,remove_after=50")
+    page = browser(scope.url)
+    failed = wait_for(page, "const li = [...document.querySelectorAll('#messages li.bad')]"
+                            ".find(li => li.textContent.includes('GetData failed'));"
+                            "return li && li.textContent", what="GetData's failure in the page")
+    assert re.search(r"GetData failed with code 4: the read request failed after \d+ samples",
+                     failed)
+    wait_for(page, "return document.getElementById('session-line').textContent"
+                   ".includes('not running: GetData failed with code 4')", what="the stopped session")
+    refused = click_and_wait(page, "apply-card", "lastCardResult")
+    assert not refused["ok"]
+    assert refused["problem"] == ("Set_Card failed with code 2: a pipe could not be opened: no card "
+                                  "found, or its pipe did not open")
+    assert refused["problem"] in page.find_element(By.ID, "card-result").text
+    assert severe_console_messages(page) == []
+    scope.process.send_signal(signal.SIGTERM)
+    assert scope.process.wait(timeout=60) == 1  # nothing ran at the end: a card failure
+
+
+# --open: the desktop's opener, here a stub first on PATH.
+
+OPENER = """#!/usr/bin/python3
+import json, os, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=30) as reply:
+    status = reply.status
+parent = os.path.realpath(f"/proc/{os.getppid()}/exe")
+out = os.environ["OPENED"]
+with open(out + ".part", "w") as file:
+    json.dump({"argv": sys.argv[1:], "status": status, "parent": parent}, file)
+os.rename(out + ".part", out)
+"""
+
+
+@pytest.mark.parametrize("args", [[], ["--listen", "127.0.0.1"]])
+def test_open_hands_the_address_to_the_opener_as_one_argument(start_scope, tmp_path, args):
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    opener = stubs / "xdg-open"
+    opener.write_text(OPENER)
+    opener.chmod(0o755)
+    opened = tmp_path / "opened.json"
+    scope = start_scope("--open", *args, env={"PATH": f"{stubs}:/usr/bin:/bin",
+                                              "OPENED": str(opened)})
+    deadline = time.monotonic() + 60
+    while not opened.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    got = json.loads(opened.read_text())
+    # Started by the tool itself (no shell between), the address whole, and it serves the page.
+    assert got == {"argv": [scope.url], "status": 200, "parent": os.path.realpath(TOOL)}
+
+
+def test_open_without_an_opener_says_so_and_serves_on(start_scope, tmp_path):
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    scope = start_scope("--open", env={"PATH": str(empty)})
+    deadline = time.monotonic() + 30
+    while "xdg-open is not there" not in scope.text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert f"oxausb: scope: xdg-open is not there: open {scope.url} yourself" in scope.text()
+    assert scope.api("/api/state")["session"]["running"]

@@ -286,7 +286,11 @@ int run_acquire(const AcquireOptions& o) {
   request.block = plan.block;
   request.once = o.once;
   request.stall_timeout_s = o.stall_timeout;
-  request.message = [&bar](const std::string& line) { bar.message(line); };
+  request.message = [&bar](RunMessage kind, const std::string& text) {
+    bar.message(kind == RunMessage::Failure   ? "oxausb: acquire: " + text
+                : kind == RunMessage::Warning ? "oxausb: warning: " + text
+                                              : "oxausb: " + text);
+  };
   request.progress = [&bar](std::uint64_t samples) { bar.update(samples); };
   RunResult result = run_acquisition(request, sinks);
   bar.finish();

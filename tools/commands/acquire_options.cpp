@@ -171,8 +171,10 @@ void add_acquire_options(CLI::App& command, AcquireOptions& o) {
       ->type_name("VOLTS")
       ->check(kVolts);
   command.add_flag("-q,--quiet", o.quiet, "No progress bar, notes or summary");
-  command.add_option("--trace", o.trace, "Record the library's calls to the card to FILE "
-                                         "(as OXAUSB_TRACE does; see oxausb trace)")
+  command
+      .add_option("--trace", o.trace,
+                  "Record the library's calls to the card to FILE "
+                  "(as OXAUSB_TRACE does; see oxausb trace)")
       ->type_name("FILE");
   command
       .add_option("--stall-timeout", o.stall_timeout,
@@ -219,9 +221,18 @@ void add_scope_options(CLI::App& command, ScopeOptions& o) {
                   "The input range for volts: the tool assumes +-VOLTS / gain; default 10")
       ->type_name("VOLTS")
       ->check(kVolts);
-  command.add_option("--port", o.port, "The port to serve the page on, 0 for any free one; default 8640")
+  command
+      .add_option("--port", o.port,
+                  "The port to serve the page on, 0 for any free one; default 8640")
       ->type_name("PORT")
       ->check(whole_number(0, 65535));
+  command
+      .add_option("--stall-timeout", o.stall_timeout,
+                  "How much later than its duration a block may come before the session ends "
+                  "as stalled (the card stopped sending; the page can start it again), e.g. 5, "
+                  "500ms, 1m; default 5 s")
+      ->type_name("TIME")
+      ->transform(kDuration);
   command.add_flag("--open", o.open, "Ask the desktop to open the page in a browser");
   command
       .add_option("--listen", o.listen,

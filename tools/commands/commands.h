@@ -30,6 +30,7 @@ struct ScopeOptions {
   bool open = false;
   std::string listen; // "": 127.0.0.1 only
   std::string record_dir = ".";
+  double stall_timeout = 5.0; // seconds a block may be late before the session ends as stalled
   bool quiet = false;
 };
 void add_scope_options(CLI::App& command, ScopeOptions& options);

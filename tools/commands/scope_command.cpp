@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -71,7 +72,7 @@ int run_scope(const ScopeOptions& o) {
   }
   const CardFacts facts = read_card_facts();
   scope::ScopeSession session(check, facts, loaded_library(), o.full_scale, o.record_dir,
-                              OXAUSB_TOOL_VERSION);
+                              OXAUSB_TOOL_VERSION, o.stall_timeout);
   const std::string problem = session.start(o.request);
   if (!problem.empty()) {
     error_line("scope: " + problem);
@@ -121,41 +122,58 @@ int run_scope(const ScopeOptions& o) {
   if (o.open) {
     open_in_browser(url);
   }
+  // A session that ends on its own (stalled, GetData failed) is said here
+  // and in the page, which can start a new one: the tool runs until stopped.
   std::uint64_t said = session.messages_after(0).size();
-  while (!stop_requested() && !session.failed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto say_new = [&] {
     for (const scope::Message& m : session.messages_after(said)) {
       said = m.number;
-      if (!o.quiet) {
+      if (!o.quiet || m.failure) {
         error_line("scope: " + m.text);
       }
     }
+  };
+  while (!stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    say_new();
   }
   server.stop();
   serving.join();
-  const bool failed = session.failed();
   const int stop = session.stop();
-  for (const scope::Message& m : session.messages_after(said)) {
-    if (!o.quiet) {
-      error_line("scope: " + m.text);
-    }
-  }
+  say_new();
   outputs_finished();
-  if (failed) {
-    error_line("scope: " + session.state().problem);
-    return kExitCard;
-  }
-  if (stop > 0) {
+  const scope::SessionState last = session.state();
+  int code = stop_exit_code();
+  if (last.end == RunEnd::Stalled) {
+    error_line("scope: stalled: the session was stopped (" +
+               (last.stop_result < 0 ? std::string("StopAD not called")
+                                     : "StopAD " + std::to_string(last.stop_result)) +
+               ") and every recording finished");
+    code = kExitStalled;
+  } else if (last.end == RunEnd::CardError ||
+             (last.end == RunEnd::Running && !last.problem.empty())) {
+    // GetData failed, or the last set-up from the page did: nothing ran at the end.
+    error_line("scope: " + last.problem);
+    code = kExitCard;
+  } else if (stop > 0) {
     error_line("scope: " + failure_text("StopAD", stop));
-    return kExitCard;
+    code = kExitCard;
   }
   if (session.overflows() > 0) {
     error_line("warning: the card's FIFO overflowed " + std::to_string(session.overflows()) +
                " time(s): samples were lost");
   }
-  error_line("stopped: the session is ended (StopAD) and every recording finished (" +
-             stop_reason() + ")");
-  return stop_exit_code();
+  if (code == stop_exit_code()) {
+    error_line("stopped: the session is ended (StopAD) and every recording finished (" +
+               stop_reason() + ")");
+  }
+  if (session.stuck()) {
+    // The read that nothing could cancel still holds its thread in the
+    // library: end without waiting for it (every recording is finished).
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 } // namespace oxatool

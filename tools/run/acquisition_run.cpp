@@ -23,19 +23,20 @@ using Seconds = std::chrono::duration<double>;
 constexpr Seconds kCancelGrace{1.0};
 constexpr Seconds kStopGrace{2.0};
 
-void say(const RunRequest& request, const std::string& line) {
+void say(const RunRequest& request, RunMessage kind, const std::string& text) {
   if (request.message) {
-    request.message(line);
+    request.message(kind, text);
   }
+}
+
+// A stop request of the console, or the caller's own.
+bool stopping(const RunRequest& request) {
+  return stop_requested() || (request.stop && request.stop());
 }
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(Seconds(s));
 }
-
-// How many blocks are read ahead of their use: enough that a fast card wakes
-// the writing side only every few blocks.
-constexpr std::size_t kReadAhead = 8;
 
 // When a read of `count` samples that began at `started` is late: past its
 // duration plus the stall timeout; once a stop was requested, past its
@@ -44,7 +45,7 @@ bool is_late(const RunRequest& request, Clock::time_point started, std::uint16_t
   const double duration = static_cast<double>(count) / request.rate_hz;
   const Clock::time_point now = Clock::now();
   return now >= started + seconds(duration + request.stall_timeout_s) ||
-         (stop_requested() && now >= started + seconds(duration + 1.0));
+         (stopping(request) && now >= started + seconds(duration + 1.0));
 }
 
 // "no samples for 5.0 s: ...": how long the read in progress is overdue.
@@ -117,7 +118,7 @@ private:
     result_.summary.end = end;
     result_.summary.end_reason = reason;
     if (end != RunEnd::ReaderClosed) {
-      say(request_, "oxausb: acquire: " + what);
+      say(request_, RunMessage::Failure, what);
     }
   }
 
@@ -148,10 +149,10 @@ private:
 
 void note_overflow(const RunRequest& request, RunSummary& run, std::uint64_t index) {
   run.overflow_blocks.push_back(index);
-  say(request, "oxausb: warning: GetData reported 102 (overflow " +
-                   std::to_string(run.overflow_blocks.size()) +
-                   "): the card's FIFO overflowed before sample " + std::to_string(run.samples) +
-                   ", samples were lost");
+  say(request, RunMessage::Warning,
+      "GetData reported 102 (overflow " + std::to_string(run.overflow_blocks.size()) +
+          "): the card's FIFO overflowed before sample " + std::to_string(run.samples) +
+          ", samples were lost");
 }
 
 // The read in progress at the end is waited for (it should not overlap
@@ -179,30 +180,33 @@ void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& 
     return is_late(request, started, count);
   };
   for (std::uint64_t index = 0;; index += reader.block().blocks) {
-    if (stop_requested() && !request.once) {
+    if (stopping(request) && !request.once) {
       reader.stop(); // the blocks already read are still written
     }
     const BlockReader::Wait wait = reader.next(late);
     if (wait == BlockReader::Wait::Done) {
-      run.end = stop_requested() ? RunEnd::StopRequest : RunEnd::Complete;
+      run.end = stopping(request) ? RunEnd::StopRequest : RunEnd::Complete;
       return;
     }
     if (wait == BlockReader::Wait::Late) {
       run.end_reason = stall_text(request, reader);
-      say(request, "oxausb: acquire: " + run.end_reason);
+      say(request, RunMessage::Failure, run.end_reason);
       run.end = RunEnd::Stalled;
       return;
     }
     const BlockReader::Block& block = reader.block();
     if (block.status != 0 && block.status != 102) {
       run.end_reason = failure_text(what, block.status);
-      say(request, "oxausb: acquire: " + run.end_reason + " after " + std::to_string(run.samples) +
-                       " samples");
+      say(request, RunMessage::Failure,
+          run.end_reason + " after " + std::to_string(run.samples) + " samples");
       run.end = RunEnd::CardError;
       return;
     }
     if (block.status == 102) {
       note_overflow(request, run, index);
+    }
+    if (request.on_block) {
+      request.on_block(block.samples, block.status == 102, block.blocks);
     }
     if (!delivery.deliver(block.samples) || !delivery.checkpoint()) {
       return;
@@ -213,26 +217,14 @@ void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& 
   }
 }
 
-RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
-  RunResult result;
+// GetData blocks of the session that StartAD has started, into the sinks,
+// until the run ends; then StopAD.
+void take_session(const RunRequest& request, SinkList& sinks, RunResult& result) {
   RunSummary& run = result.summary;
-  run.start_time = utc_time_text();
-  const int start = StartAD();
-  if (start != 0) {
-    say(request, "oxausb: acquire: StartAD failed with code " + std::to_string(start) + ": " +
-                     start_result_text(start));
-    const int stop = end_failed_start(start);
-    if (stop >= 0) {
-      say(request,
-          "oxausb: ended the half-started session (StopAD returned " + std::to_string(stop) + ")");
-    }
-    run.end = RunEnd::CardError;
-    run.end_reason = "StartAD returned " + std::to_string(start);
-    return result;
-  }
   BlockReader reader([](std::uint16_t* samples, std::uint16_t count,
                         unsigned char* status) { GetData(samples, count, status); },
-                     request.block, request.total_samples, kReadAhead);
+                     request.block, request.total_samples,
+                     std::max<std::size_t>(request.read_ahead, 1));
   BlockDelivery delivery(request, sinks, result);
   take_blocks(request, reader, delivery, result, "GetData");
   if (stop_requested()) {
@@ -247,6 +239,26 @@ RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
     reader.wait_idle(Clock::now() + seconds(kStopGrace.count()));
     result.reader_stuck = reader.busy();
   }
+}
+
+RunResult run_continuous(const RunRequest& request, SinkList& sinks) {
+  RunResult result;
+  RunSummary& run = result.summary;
+  run.start_time = utc_time_text();
+  const int start = StartAD();
+  if (start != 0) {
+    say(request, RunMessage::Failure,
+        "StartAD failed with code " + std::to_string(start) + ": " + start_result_text(start));
+    const int stop = end_failed_start(start);
+    if (stop >= 0) {
+      say(request, RunMessage::Note,
+          "ended the half-started session (StopAD returned " + std::to_string(stop) + ")");
+    }
+    run.end = RunEnd::CardError;
+    run.end_reason = "StartAD returned " + std::to_string(start);
+    return result;
+  }
+  take_session(request, sinks, result);
   return result;
 }
 
@@ -278,6 +290,13 @@ RunResult run_once(const RunRequest& request, SinkList& sinks) {
 
 RunResult run_acquisition(const RunRequest& request, SinkList& sinks) {
   return request.once ? run_once(request, sinks) : run_continuous(request, sinks);
+}
+
+RunResult run_started_session(const RunRequest& request, SinkList& sinks) {
+  RunResult result;
+  result.summary.start_time = utc_time_text();
+  take_session(request, sinks, result);
+  return result;
 }
 
 } // namespace oxatool

@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace oxatool {
+
+// What a message of the run is: a failure (it ends the run), a warning, or a note.
+enum class RunMessage { Failure, Warning, Note };
 
 struct RunRequest {
   double rate_hz = 0;              // samples per second, all channels together
@@ -26,10 +30,19 @@ struct RunRequest {
   bool once = false;               // one GetDataOnce block of total_samples
   double stall_timeout_s = 5.0;    // a block this much later than its duration is a stall
   double checkpoint_interval_s = 0.5;
-  // Told each line meant for the user ("oxausb: ..." included) as it happens.
-  std::function<void(const std::string&)> message;
+  std::size_t read_ahead = 8; // blocks read ahead of their use (2: each block at once)
+  // Told each message meant for the user as it happens, in words without
+  // the program's or the command's name ("no samples for 5.0 s: ...").
+  std::function<void(RunMessage, const std::string&)> message;
   // Told the samples delivered so far after every block.
   std::function<void(std::uint64_t)> progress;
+  // Told every block before the sinks are: its samples, whether GetData
+  // reported 102 for it (the FIFO overflowed before it), and how many of
+  // GetData's blocks it joins.
+  std::function<void(std::span<const std::uint16_t>, bool overflowed, std::size_t blocks)> on_block;
+  // Asked before each block and while one is awaited: true stops the run as
+  // a stop request of the console does (a stalled read is given a second).
+  std::function<bool()> stop;
 };
 
 struct RunResult {
@@ -45,5 +58,9 @@ struct RunResult {
 // Runs the acquisition into `sinks` (each begun already). Every sink is
 // checkpointed while it runs but not finished: the caller finishes them.
 RunResult run_acquisition(const RunRequest& request, SinkList& sinks);
+// The same for a continuous session that the caller has started with
+// StartAD already (to report its result first): GetData until the run ends,
+// then StopAD.
+RunResult run_started_session(const RunRequest& request, SinkList& sinks);
 
 } // namespace oxatool

@@ -195,10 +195,14 @@ function onStatus(state, fromCard) {
     $("first-channel").value = s.first_channel;
     $("gain").value = s.gain;
   }
-  $("session-line").textContent = s.running
+  const line = $("session-line");
+  line.textContent = s.running
     ? `session ${s.id}: ${s.rate_hz} Hz set (${s.channel_rate_hz.toFixed(2)} Hz per channel), ` +
-      `gain ${s.gain}, Set_Card ${s.set_card} (${s.set_card_text}), StartAD ${s.start_ad}`
-    : "not running: " + s.problem;
+      `gain ${s.gain}, Set_Card ${s.set_card} (${s.set_card_text}), StartAD ${s.start_ad} (${s.start_ad_text})`
+    : `session ${s.id} not running: ${s.problem || "stopped"}` +
+      (s.stop_ad >= 0 ? ` (StopAD ${s.stop_ad}: ${s.stop_ad_text})` : "") +
+      (s.stuck ? "" : "; set up the card to start again");
+  line.className = s.running ? "" : "bad";
   const overflow = $("overflow-line");
   overflow.textContent = "overflows: " + state.overflows;
   overflow.className = state.overflows > 0 ? "counter bad" : "counter";
@@ -207,6 +211,7 @@ function onStatus(state, fromCard) {
     if (list.querySelector(`[data-number="${number}"]`)) continue;
     const item = document.createElement("li");
     item.dataset.number = number;
+    if (m.failure) item.className = "bad";
     item.textContent = new Date(m.time_ms).toLocaleTimeString() + "  " + m.text;
     list.append(item);
     list.scrollTop = list.scrollHeight;
@@ -262,7 +267,13 @@ function connect() {
   });
   source.addEventListener("status", (e) => onStatus(JSON.parse(e.data), false));
   source.addEventListener("frame", (e) => onFrame(e.data));
-  source.addEventListener("error", () => { scope.connected = false; });
+  source.addEventListener("error", () => {
+    // The browser tries again by itself; the next status puts the line back.
+    scope.connected = false;
+    const line = $("session-line");
+    line.textContent = "no answer from the tool (it has ended, or the network is down): trying again";
+    line.className = "bad";
+  });
   scope.source = source;
 }
 

@@ -104,6 +104,8 @@ void reply_error(httplib::Response& res, int status, const std::string& text) {
 }
 
 JsonObject session_json(const SessionState& s, const ScopeSession& session) {
+  RunSummary ended;
+  ended.end = s.end;
   JsonObject card;
   const CardFacts& f = session.facts();
   card.add("channel_count", f.channel_count)
@@ -132,6 +134,11 @@ JsonObject session_json(const SessionState& s, const ScopeSession& session) {
       .add("start_ad", s.start_result)
       .add("start_ad_text", start_result_text(s.start_result))
       .add("problem", s.problem)
+      .add("ended_by", ended.ended_by()) // "running" while it runs
+      .add("stalled", ended.stalled())
+      .add("stop_ad", s.stop_result) // -1 until StopAD ended the session
+      .add("stop_ad_text", s.stop_result < 0 ? std::string() : result_text(s.stop_result))
+      .add("stuck", session.stuck())
       .add("card", card);
   return json;
 }
@@ -248,6 +255,7 @@ struct ScopeServer::Impl {
     json.add("session", session_json(session.state(), session))
         .add("overflows", static_cast<long long>(session.overflows()))
         .add("blocks", static_cast<long long>(session.blocks()))
+        .add("newest_block_ms", session.newest_block_ms()) // wall clock, as the messages' times
         .add("recording", recording_json(session.recording()))
         .add("pages", static_cast<long long>(page_count()))
         .add("formats", format_list());
@@ -255,7 +263,7 @@ struct ScopeServer::Impl {
     JsonObject list;
     for (const Message& m : messages) {
       JsonObject one;
-      one.add("time_ms", m.time_ms).add("text", m.text);
+      one.add("time_ms", m.time_ms).add("text", m.text).add("failure", m.failure);
       list.add(std::to_string(m.number), one);
     }
     json.add("messages", list);

@@ -3,6 +3,7 @@
 #include "commands/acquisition_plan.h"
 #include "commands/session_start.h"
 #include "output/metadata.h"
+#include "run/acquisition_run.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
 
@@ -54,18 +55,19 @@ struct ScopeSession::Recording {
 
 ScopeSession::ScopeSession(int check_result, CardFacts facts, LoadedLibrary library,
                            double full_scale_volts, std::string record_dir,
-                           std::string tool_version)
+                           std::string tool_version, double stall_timeout_s)
     : check_result_(check_result), facts_(std::move(facts)), library_(std::move(library)),
       full_scale_volts_(full_scale_volts), record_dir_(std::move(record_dir)),
-      tool_version_(std::move(tool_version)), ring_(kRingSamples) {}
+      tool_version_(std::move(tool_version)), stall_timeout_s_(stall_timeout_s),
+      ring_(kRingSamples) {}
 
 ScopeSession::~ScopeSession() {
   stop();
 }
 
-void ScopeSession::say(const std::string& text) {
+void ScopeSession::say(const std::string& text, bool failure) {
   std::lock_guard lock(state_mutex_);
-  messages_.push_back(Message{messages_.size() + 1, wall_ms(), text});
+  messages_.push_back(Message{messages_.size() + 1, wall_ms(), text, failure});
 }
 
 std::vector<Message> ScopeSession::messages_after(std::uint64_t number) const {
@@ -86,8 +88,16 @@ std::string ScopeSession::start(const CardRequest& request) {
   if (previous.running || thread_.joinable()) {
     end_session();
   }
+  const SessionState ended = state();
+  if (stuck_.load()) {
+    return ended.problem;
+  }
+  // A session that ended on its own meanwhile (stalled, GetData failed) is
+  // not set up again: it would end the same way.
+  const bool went_on =
+      previous.running && ended.end != RunEnd::Stalled && ended.end != RunEnd::CardError;
   std::string problem = start_locked(request, previous.id + 1);
-  if (!problem.empty() && previous.running) {
+  if (!problem.empty() && went_on) {
     // Back to what ran before, so that the view goes on.
     const std::string again = start_locked(previous.request, previous.id + 2);
     problem += again.empty() ? "; the previous settings are set up again" : "; " + again;
@@ -130,7 +140,7 @@ std::string ScopeSession::start_locked(const CardRequest& request, std::uint64_t
     }
   }
   if (!next.problem.empty()) {
-    say(next.problem);
+    say(next.problem, true);
     std::lock_guard lock(state_mutex_);
     state_ = next;
     return next.problem;
@@ -143,10 +153,16 @@ std::string ScopeSession::start_locked(const CardRequest& request, std::uint64_t
   say("session " + std::to_string(id) + ": " + human_number(next.info.rate_hz) + " Hz, " +
       std::to_string(next.info.scan_size()) + " channel(s) from channel " +
       std::to_string(request.first_channel) + ", gain " + std::to_string(request.gain) +
-      " (Set_Card 0, StartAD 0)");
+      " (Set_Card 0: " + result_text(0) + ", StartAD 0: " + start_result_text(0) + ")");
   stopping_.store(false);
+  {
+    std::lock_guard lock(recording_mutex_);
+    taking_recordings_ = true;
+  }
   const std::uint16_t block = block_for(next.info.rate_hz, request.channels);
-  thread_ = std::thread([this, block] { run(block); });
+  const double rate = next.info.rate_hz;
+  const std::size_t scan = next.info.scan_size();
+  thread_ = std::thread([this, id, block, rate, scan] { run(id, block, rate, scan); });
   return "";
 }
 
@@ -158,67 +174,91 @@ int ScopeSession::stop() {
 int ScopeSession::end_session() {
   stopping_.store(true);
   if (thread_.joinable()) {
-    thread_.join();
+    thread_.join(); // the run gives a stalled read a second, then StopAD ends it
   }
-  std::unique_ptr<Recording> recording;
-  {
-    std::lock_guard lock(recording_mutex_);
-    recording = std::move(recording_);
-  }
-  int stop = -1;
-  {
-    std::lock_guard lock(state_mutex_);
-    stop = state_.stop_result;
-    state_.running = false;
-  }
-  if (recording) {
-    finish_recording(std::move(recording), "the session ended", stop);
-  }
-  return stop;
+  std::lock_guard lock(state_mutex_);
+  state_.running = false;
+  return state_.stop_result;
 }
 
-void ScopeSession::run(std::uint16_t block) {
-  std::vector<std::uint16_t> samples(block);
-  int failure = 0;
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    unsigned char status = 0;
-    GetData(samples.data(), block, &status);
-    if (status != 0 && status != 102) {
-      failure = status;
-      break;
-    }
-    const std::uint64_t index = blocks_.fetch_add(1, std::memory_order_acq_rel);
-    if (status == 102) {
-      const std::uint64_t count = overflows_.fetch_add(1, std::memory_order_acq_rel) + 1;
-      say("GetData reported 102 (overflow " + std::to_string(count) +
-          "): the card's FIFO overflowed before block " + std::to_string(index) +
-          ", samples were lost");
+void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, std::size_t scan) {
+  RunRequest request;
+  request.rate_hz = rate_hz;
+  request.scan_size = scan;
+  request.block = block;
+  request.stall_timeout_s = stall_timeout_s_;
+  request.read_ahead = 2; // each block goes to the pages as soon as it is read
+  request.message = [this](RunMessage kind, const std::string& text) {
+    say(text, kind == RunMessage::Failure);
+  };
+  request.stop = [this] { return stopping_.load(std::memory_order_relaxed); };
+  request.on_block = [this](std::span<const std::uint16_t> samples, bool overflowed,
+                            std::size_t blocks) {
+    blocks_.fetch_add(blocks, std::memory_order_acq_rel);
+    if (overflowed) {
+      overflows_.fetch_add(1, std::memory_order_acq_rel);
     }
     ring_.write(samples);
     newest_ms_.store(wall_ms(), std::memory_order_release);
     std::lock_guard lock(recording_mutex_);
     if (recording_) {
-      write_recording(*recording_, samples, status == 102);
+      write_recording(*recording_, samples, overflowed, blocks);
     }
+  };
+  SinkList no_sinks; // the ring and the recording take the blocks in on_block
+  const RunResult result = run_started_session(request, no_sinks);
+  const RunSummary& run = result.summary;
+  // Stopped by the tool or a new set-up, or ended on its own.
+  const bool ended = run.end == RunEnd::Stalled || run.end == RunEnd::CardError;
+  const std::string stop_text = run.stop_result < 0
+                                    ? std::string("StopAD not called")
+                                    : "StopAD returned " + std::to_string(run.stop_result);
+  if (run.stop_result > 0) {
+    say(failure_text("StopAD", run.stop_result), true);
   }
-  const int stop = StopAD();
-  if (failure != 0) {
-    failed_.store(true);
-    say(failure_text("GetData", failure) + "; the session is stopped (StopAD returned " +
-        std::to_string(stop) + ")");
-  } else if (stop != 0) {
-    say(failure_text("StopAD", stop));
+  std::string problem = run.end_reason;
+  if (result.reader_stuck) {
+    stuck_.store(true);
+    problem += "; a GetData call is still blocked in the library: end the tool and start it "
+               "again to use the card";
+  }
+  // The recording is finished before the state says that the session has
+  // ended, so that a page that sees the end finds the files complete.
+  std::unique_ptr<Recording> recording;
+  {
+    std::lock_guard lock(recording_mutex_);
+    taking_recordings_ = false;
+    recording = std::move(recording_);
+  }
+  if (recording) {
+    RunSummary end = run;
+    if (!ended) {
+      end.end = RunEnd::Complete;
+      end.end_reason.clear();
+    }
+    finish_recording(std::move(recording),
+                     run.end == RunEnd::Stalled     ? "the session stalled"
+                     : run.end == RunEnd::CardError ? "the card failed"
+                                                    : "the session ended",
+                     end);
+  }
+  if (ended) {
+    say("session " + std::to_string(id) + " is stopped after " + std::to_string(run.samples) +
+            " samples (" + stop_text + ")" +
+            (result.reader_stuck ? ": " + problem : ": set up the card to start again"),
+        true);
   }
   std::lock_guard lock(state_mutex_);
-  state_.stop_result = stop;
-  if (failure != 0) {
+  state_.stop_result = run.stop_result;
+  state_.end = run.end;
+  if (ended) {
     state_.running = false;
-    state_.problem = failure_text("GetData", failure);
+    state_.problem = problem;
   }
 }
 
 void ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> samples,
-                                   bool overflowed) {
+                                   bool overflowed, std::size_t blocks) {
   if (!r.problem.empty()) {
     return;
   }
@@ -230,7 +270,7 @@ void ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> 
       sink->write(samples);
     }
     r.summary.samples += samples.size();
-    ++r.blocks;
+    r.blocks += blocks;
   } catch (const std::exception& e) {
     r.problem = e.what(); // finished and reported when the recording stops
   }
@@ -302,10 +342,20 @@ std::string ScopeSession::start_recording(const std::string& format_name, const 
     std::lock_guard lock(state_mutex_);
     last_recording_ = r->state;
   }
-  say("recording to " + path + " (" + format->name + ", metadata " + meta + ")");
-  std::lock_guard lock(recording_mutex_);
-  recording_ = std::move(r);
-  return "";
+  {
+    std::lock_guard lock(recording_mutex_);
+    if (taking_recordings_) {
+      say("recording to " + path + " (" + format->name + ", metadata " + meta + ")");
+      recording_ = std::move(r);
+      return "";
+    }
+  }
+  // The session ended on its own meanwhile.
+  for (auto& sink : r->sinks) {
+    sink->discard();
+  }
+  const std::string why = state().problem;
+  return "no session runs: " + (why.empty() ? std::string("it has ended") : why);
 }
 
 std::string ScopeSession::stop_recording() {
@@ -318,16 +368,21 @@ std::string ScopeSession::stop_recording() {
   if (!recording) {
     return "no recording runs";
   }
-  return finish_recording(std::move(recording), "", -1);
+  return finish_recording(std::move(recording), "", RunSummary{});
 }
 
 std::string ScopeSession::finish_recording(std::unique_ptr<Recording> r, const std::string& why,
-                                           int stop_result) {
+                                           const RunSummary& ended) {
   r->summary.stop_reason = why;
   r->summary.interrupted = false;
-  r->summary.stop_result = stop_result;
-  r->summary.end = r->problem.empty() ? RunEnd::Complete : RunEnd::WriteError;
-  r->summary.end_reason = r->problem;
+  r->summary.stop_result = ended.stop_result;
+  if (!r->problem.empty()) {
+    r->summary.end = RunEnd::WriteError;
+    r->summary.end_reason = r->problem;
+  } else {
+    r->summary.end = ended.end == RunEnd::Running ? RunEnd::Complete : ended.end;
+    r->summary.end_reason = ended.end_reason;
+  }
   std::string problem = r->problem;
   for (auto& sink : r->sinks) {
     try {
@@ -345,7 +400,8 @@ std::string ScopeSession::finish_recording(std::unique_ptr<Recording> r, const s
   }
   say(problem.empty() ? "recorded " + std::to_string(r->summary.samples) + " samples to " +
                             r->state.path + (why.empty() ? "" : " (" + why + ")")
-                      : "recording to " + r->state.path + " failed: " + problem);
+                      : "recording to " + r->state.path + " failed: " + problem,
+      !problem.empty());
   return problem;
 }
 

@@ -1,7 +1,10 @@
 // The continuous session behind the live view: sets the card up, runs
-// StartAD / GetData / StopAD on a thread of its own, and hands every block to
-// the sample ring (for the pages) and to the recording, if one runs. Nothing
-// in here ever waits for a page.
+// StartAD / GetData / StopAD on a thread of its own (acquire's run, with its
+// stall watchdog), and hands every block to the sample ring (for the pages)
+// and to the recording, if one runs. Nothing in here ever waits for a page.
+// A session that ends on its own (the card stopped sending, GetData failed)
+// is stopped with StopAD and its recording finished; the view stays up, and
+// start() begins a new one.
 #pragma once
 
 #include "card/card_facts.h"
@@ -36,16 +39,18 @@ struct SessionState {
   StreamInfo info; // rate actually set, channels, gain
   std::uint16_t first_word = 0;
   std::uint32_t second_word = 0;
-  int setup_result = 0; // Set_Card's result
-  int start_result = 0; // StartAD's result
-  std::string problem;  // why the session is not running, in words ("" when it is)
-  int stop_result = -1; // StopAD's result once the session has ended
+  int setup_result = 0;         // Set_Card's result
+  int start_result = 0;         // StartAD's result
+  std::string problem;          // why the session is not running, in words ("" when it is)
+  int stop_result = -1;         // StopAD's result once the session has ended
+  RunEnd end = RunEnd::Running; // how it ended: a stop, a stall, a card error
 };
 
 struct Message {
   std::uint64_t number = 0; // from 1, in order
   double time_ms = 0;       // wall clock, milliseconds since 1970
   std::string text;
+  bool failure = false; // shown even with --quiet
 };
 
 // A recording's files and how far it got.
@@ -59,14 +64,15 @@ struct RecordingState {
 class ScopeSession {
 public:
   ScopeSession(int check_result, CardFacts facts, LoadedLibrary library, double full_scale_volts,
-               std::string record_dir, std::string tool_version);
+               std::string record_dir, std::string tool_version, double stall_timeout_s);
   ~ScopeSession();
   ScopeSession(const ScopeSession&) = delete;
   ScopeSession& operator=(const ScopeSession&) = delete;
 
   // Ends the running session (and any recording), sets the card up and
   // starts again. Returns "" or what went wrong, in words; after a refused
-  // set-up the previous settings are set up again.
+  // set-up the previous settings are set up again. Refused once a read of
+  // the library could not be ended (stuck()).
   std::string start(const CardRequest& request);
   // StopAD, the recording finished. Returns StopAD's result (-1: nothing ran).
   int stop();
@@ -81,8 +87,10 @@ public:
   std::uint64_t overflows() const { return overflows_.load(std::memory_order_acquire); }
   std::uint64_t blocks() const { return blocks_.load(std::memory_order_acquire); }
   std::vector<Message> messages_after(std::uint64_t number) const;
-  // The session ended on its own (a GetData failure): the command ends too.
-  bool failed() const { return failed_.load(); }
+  // A stalled GetData could not be ended (nothing cancels it on this
+  // system): the card cannot be used again in this process, which should
+  // end without waiting for that thread.
+  bool stuck() const { return stuck_.load(); }
 
   // Starts a recording of every following block into `name` (letters,
   // digits, '.', '-', '_'; "" makes one up) in the record folder, in
@@ -96,13 +104,15 @@ public:
 private:
   struct Recording;
   std::string start_locked(const CardRequest& request, std::uint64_t id);
-  void run(std::uint16_t block);
+  void run(std::uint64_t id, std::uint16_t block, double rate_hz, std::size_t scan);
   int end_session();
-  void say(const std::string& text);
+  void say(const std::string& text, bool failure = false);
   void write_recording(Recording& recording, std::span<const std::uint16_t> samples,
-                       bool overflowed);
+                       bool overflowed, std::size_t blocks);
+  // `ended`: how the session ended (its end, reason and StopAD's result) when
+  // that ends the recording; its end Running when the page stops it.
   std::string finish_recording(std::unique_ptr<Recording> recording, const std::string& why,
-                               int stop_result);
+                               const RunSummary& ended);
 
   const int check_result_;
   const CardFacts facts_;
@@ -110,6 +120,7 @@ private:
   const double full_scale_volts_;
   const std::string record_dir_;
   const std::string tool_version_;
+  const double stall_timeout_s_;
 
   std::mutex control_; // one start, stop or recording change at a time
   mutable std::mutex state_mutex_;
@@ -117,7 +128,7 @@ private:
   std::vector<Message> messages_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> stuck_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<double> newest_ms_{0};
   std::atomic<std::uint64_t> overflows_{0};
@@ -129,6 +140,7 @@ private:
   // swap the pointer only.
   mutable std::mutex recording_mutex_;
   std::unique_ptr<Recording> recording_;
+  bool taking_recordings_ = false; // the thread still writes them (under recording_mutex_)
   RecordingState last_recording_;
 };
 
