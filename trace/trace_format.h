@@ -76,6 +76,9 @@ std::string_view VariantName(Variant variant);
 
 // CRC-32 (IEEE 802.3, as zlib's crc32), continued from `crc` (0 to start).
 std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
+// Copies `size` bytes from `from` to `to` (apart) and continues the CRC-32
+// over them, in one pass.
+std::uint32_t CopyCrc32(void* to, const void* from, std::size_t size, std::uint32_t crc = 0);
 
 inline void StoreLe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);

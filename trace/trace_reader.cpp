@@ -1,8 +1,9 @@
 #include "trace/trace_reader.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace oxatrace {
 
@@ -118,8 +119,27 @@ Trace ReadTraceFile(const std::string& path) {
     trace.problem = "cannot be read";
     return trace;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+  // In large pieces: a trace of a million blocks is hundreds of megabytes.
+  // The size is only a hint (a file that grows, or a directory, reads on).
+  std::vector<std::uint8_t> bytes;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) {
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size < bytes.max_size()) {
+      bytes.reserve(static_cast<std::size_t>(size) + 1);
+    }
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + (bytes.capacity() > at ? bytes.capacity() - at : kPiece));
+    file.read(reinterpret_cast<char*>(bytes.data() + at),
+              static_cast<std::streamsize>(bytes.size() - at));
+    bytes.resize(at + static_cast<std::size_t>(file.gcount()));
+    if (!file) {
+      break;
+    }
+  }
   return ParseTrace(std::move(bytes));
 }
 
