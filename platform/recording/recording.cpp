@@ -2,10 +2,14 @@
 // platform/backend.h. Each forwards to the backend; while a trace is on it
 // also frames one record per call, when the call returns.
 //
-// The calling thread only copies the record into a buffer in memory; a writer
-// thread checksums what has gathered and appends it to the file at least four
-// times a second (and as soon as a megabyte has gathered), so a call costs a
-// copy of its bytes, not a checksum and a write. A process killed at any
+// The calling thread copies the record into a chunk of memory; a writer
+// thread checksums each chunk and appends it to the file as soon as it is
+// full (a megabyte), and what has gathered at least four times a second, so
+// a call costs a copy of its bytes, not a checksum and a write. When calls
+// outrun the file (the unpaced simulated card does), the writer only writes,
+// as fast as the system takes it: the calls checksum their records in the
+// pass that copies them, while the bytes are in their cache, and wait for
+// the writer when too much has gathered. A process killed at any
 // moment leaves a file that reads to its last complete record, less at most
 // the last quarter of a second; a record cut by the kill fails its length or
 // checksum and is where the reader stops. Stop() and the library's unloading
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,43 +129,35 @@ private:
 #endif
 };
 
-// Framed records waiting for the writer: grows without zeroing what it adds.
-class FrameBuffer {
-public:
-  // Room for n more bytes at the end; throws std::bad_alloc.
-  std::uint8_t* Extend(std::size_t n) {
-    if (size_ + n > capacity_) {
-      std::size_t capacity = capacity_ < 65536 ? 65536 : capacity_;
-      while (capacity < size_ + n) {
-        capacity *= 2;
-      }
-      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
-      if (size_ > 0) {
-        std::memcpy(grown.get(), data_.get(), size_);
-      }
-      data_ = std::move(grown);
-      capacity_ = capacity;
-    }
-    std::uint8_t* at = data_.get() + size_;
-    size_ += n;
-    return at;
-  }
-  std::uint8_t* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  void Clear() { size_ = 0; }
-
-private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+// Framed records waiting for the writer, in chunks of kChunkSize (a frame
+// never spans two; a larger frame has a chunk of its own). A chunk that has
+// been written is filled again, the last written first: a recording at a
+// high rate copies into memory that is mapped and often still in the cache,
+// and allocates nothing.
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  bool sealed = false; // its frames were checksummed as they were copied in
+  std::size_t room() const { return capacity - size; }
 };
 
-// The writer wakes this often at the latest (the format promises a second).
+// The writer writes what has gathered this often at the latest (the format
+// promises a second) ...
 constexpr auto kFlushPeriod = std::chrono::milliseconds(250);
-// ... and as soon as this much has gathered, to write in large pieces.
-constexpr std::size_t kWakeSize = std::size_t{1} << 20;
-// A caller waits for the writer while this much is waiting (a slow disk).
-constexpr std::size_t kHighWater = std::size_t{32} << 20;
+// ... and each chunk as soon as it is full. Fifteen blocks of samples fit one.
+constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+// A call that finds this much waiting (calls faster than the file, a slow
+// disk) waits for the writer until half of it is written: woken once per
+// four chunks, not per chunk (the system then tends to run both threads on
+// one processor, one after the other), and with what the writer writes still
+// recent enough to be in the cache. Twenty seconds of the card's full rate.
+constexpr std::size_t kHighWater = std::size_t{8} << 20;
+constexpr std::size_t kLowWater = kHighWater / 2;
+// The writer checksums the frames of a chunk before writing it, unless it was
+// this far behind when the chunk was begun: then the calls checksum as they
+// copy (the bytes are in their cache, and the writer has no time to spare).
+constexpr std::size_t kSealWater = 4 * kChunkSize;
 
 struct Recorder {
   std::mutex fileMutex; // one writer at a time; taken before `mutex`
@@ -172,12 +169,17 @@ struct Recorder {
   std::atomic<std::uint32_t> nextOrdinal{1};
   bool failed = false;   // nothing more is recorded
   bool stopping = false; // the writer writes what is left and ends
-  FrameBuffer pending;   // framed, checksums not yet filled in
-  FrameBuffer spare;     // the writer's buffer between writes
+  // Framed records: the chunk that calls fill, and the full ones before it,
+  // in order.
+  Chunk filling;
+  std::deque<Chunk> full;
+  std::vector<Chunk> emptied; // written, to be filled again
+  std::size_t waiting = 0;    // bytes framed and not yet written
+  std::size_t blocked = 0;    // calls waiting for `waiting` to fall to kLowWater
   std::thread writer;
-  bool writerTried = false;        // started at the first record; without it, records are written inline
-  std::condition_variable wake;    // the writer has work or must stop
-  std::condition_variable drained; // `pending` has room again
+  bool writerTried = false; // started at the first record; without it, records are written inline
+  std::condition_variable wake;    // a chunk is full, or the writer must stop
+  std::condition_variable drained; // `waiting` fell to kLowWater, or recording ended
 };
 
 // Null while no trace is on: the one branch that every decorated call takes.
@@ -280,65 +282,122 @@ struct Timing {
   void Stop() { end = Clock::now(); }
 };
 
-std::uint32_t ThreadOrdinal(Recorder& r) {
+// The calling thread's system id and number in this trace, asked once per
+// thread and trace (the id is a system call on Linux).
+struct ThreadNames {
+  std::uint32_t id = 0;
+  std::uint32_t ordinal = 0;
+};
+
+ThreadNames NamesOfThread(Recorder& r) {
   thread_local const Recorder* owner = nullptr;
-  thread_local std::uint32_t ordinal = 0;
+  thread_local ThreadNames names;
   if (owner != &r) {
     owner = &r;
-    ordinal = r.nextOrdinal.fetch_add(1, std::memory_order_relaxed);
+    names.id = ThreadId();
+    names.ordinal = r.nextOrdinal.fetch_add(1, std::memory_order_relaxed);
   }
-  return ordinal;
+  return names;
 }
 
-// Fills in the checksum of every frame in `frames` (left empty by Emit).
-void Seal(FrameBuffer& frames) {
-  std::uint8_t* p = frames.data();
+// Fills in the checksum of each frame of a chunk that the calls left to the
+// writer.
+void Seal(Chunk& chunk) {
+  std::uint8_t* p = chunk.data.get();
   std::size_t at = 0;
-  while (at + oxatrace::kFrameOverhead <= frames.size()) {
+  while (at + oxatrace::kFrameOverhead <= chunk.size) {
     const std::size_t end = at + 4 + oxatrace::LoadLe32(p + at);
     oxatrace::StoreLe32(p + end, oxatrace::Crc32(p + at, end - at));
     at = end + 4;
   }
 }
 
-// Writes out what is pending. Called with r.fileMutex and `lock` held; holds
-// them again on return, but not `lock` while the file is written, so callers
-// go on meanwhile.
-void WriteOutHolding(Recorder& r, std::unique_lock<std::mutex>& lock) {
-  if (r.pending.size() == 0) {
-    return;
+// Writes out the full chunks, and with `all` the one being filled: those
+// there are now, not those that calls fill meanwhile. Called with
+// r.fileMutex and `lock` held; holds them again on return, but not `lock`
+// while the file is written, so calls go on meanwhile.
+void WriteOutHolding(Recorder& r, std::unique_lock<std::mutex>& lock, bool all) {
+  if (all && r.filling.size > 0) {
+    try {
+      r.full.push_back(std::move(r.filling));
+      r.filling = Chunk{};
+    } catch (...) {
+      // No room to queue it: it is written with the next chunk.
+    }
   }
-  FrameBuffer out = std::move(r.spare);
-  std::swap(out, r.pending);
-  lock.unlock();
-  Seal(out);
-  const bool ok = r.file.Append(out.data(), out.size());
-  out.Clear();
-  lock.lock();
-  if (r.spare.data() == nullptr) {
-    r.spare = std::move(out); // its room serves the next write
+  // Calls only add chunks after these.
+  for (std::size_t chunks = r.full.size(); chunks > 0; --chunks) {
+    Chunk chunk = std::move(r.full.front());
+    r.full.pop_front();
+    const bool skip = r.failed;
+    lock.unlock();
+    if (!chunk.sealed && !skip) {
+      Seal(chunk);
+    }
+    const bool ok = skip || r.file.Append(chunk.data.get(), chunk.size);
+    lock.lock();
+    r.waiting -= chunk.size;
+    chunk.size = 0;
+    if (chunk.capacity == kChunkSize) {
+      try {
+        r.emptied.push_back(std::move(chunk));
+      } catch (...) {
+        // No room to keep it: it is freed.
+      }
+    }
+    if (!ok && !r.failed) {
+      r.failed = true;
+      ErrorLine("the trace " + r.path + " could not be written; recording ends here");
+    }
+    if (r.blocked > 0 && (r.waiting <= kLowWater || r.failed)) {
+      r.drained.notify_all();
+    }
   }
-  if (!ok && !r.failed) {
-    r.failed = true;
-    ErrorLine("the trace " + r.path + " could not be written; recording ends here");
-  }
-  r.drained.notify_all();
 }
 
-void WriteOut(Recorder& r) {
+void WriteOut(Recorder& r, bool all) {
   std::lock_guard<std::mutex> file(r.fileMutex);
   std::unique_lock<std::mutex> lock(r.mutex);
-  WriteOutHolding(r, lock);
+  WriteOutHolding(r, lock, all);
+}
+
+// The chunk being filled has no room for a frame of `size` bytes: it joins
+// the full ones, and an emptied chunk (or a new one) takes its place. Throws
+// std::bad_alloc, and then nothing has changed.
+void NextChunk(Recorder& r, std::size_t size) {
+  Chunk next;
+  const bool reuse = size <= kChunkSize && !r.emptied.empty();
+  if (!reuse) {
+    const std::size_t capacity = size > kChunkSize ? size : kChunkSize;
+    next.data.reset(new std::uint8_t[capacity]);
+    next.capacity = capacity;
+  }
+  if (r.filling.size > 0) {
+    r.full.push_back(std::move(r.filling));
+    r.wake.notify_one();
+  }
+  if (reuse) {
+    next = std::move(r.emptied.back());
+    r.emptied.pop_back();
+  }
+  next.sealed = r.waiting >= kSealWater;
+  r.filling = std::move(next);
 }
 
 void WriterLoop(Recorder& r) {
   std::unique_lock<std::mutex> lock(r.mutex);
+  Clock::time_point lastAll = Clock::now();
   for (;;) {
-    r.wake.wait_for(lock, kFlushPeriod,
-                    [&r] { return r.stopping || r.pending.size() >= kWakeSize; });
+    r.wake.wait_for(lock, kFlushPeriod, [&r] { return r.stopping || !r.full.empty(); });
     const bool last = r.stopping;
+    // Full chunks at once; the one being filled once a period.
+    const Clock::time_point now = Clock::now();
+    const bool all = last || now - lastAll >= kFlushPeriod;
+    if (all) {
+      lastAll = now;
+    }
     lock.unlock();
-    WriteOut(r);
+    WriteOut(r, all);
     if (last) {
       return;
     }
@@ -373,8 +432,9 @@ void Emit(Recorder& r, RecordFields fields, const Timing& timing, Bytes in, Byte
   const DWORD savedError = ::GetLastError(); // the file's write must not change the caller's
 #endif
   try {
-    fields.thread = ThreadId();
-    fields.threadOrdinal = ThreadOrdinal(r);
+    const ThreadNames names = NamesOfThread(r);
+    fields.thread = names.id;
+    fields.threadOrdinal = names.ordinal;
     fields.startNs = SinceStart(r, timing.begin);
     fields.durationNs = SinceStart(r, timing.end) - fields.startNs;
     const std::size_t payload = oxatrace::kRecordFixedSize + in.size + out.size + aux.size;
@@ -384,28 +444,46 @@ void Emit(Recorder& r, RecordFields fields, const Timing& timing, Bytes in, Byte
         StartWriter(r);
       }
       const bool threaded = r.writer.joinable();
-      while (threaded && !r.failed && !r.stopping && r.pending.size() >= kHighWater) {
-        r.drained.wait(lock);
+      if (threaded && r.waiting >= kHighWater) {
+        ++r.blocked;
+        while (!r.failed && !r.stopping && r.waiting > kLowWater) {
+          r.drained.wait(lock);
+        }
+        --r.blocked;
       }
       if (!r.failed && !r.stopping) {
-        const std::size_t before = r.pending.size();
-        std::uint8_t* p = r.pending.Extend(payload + oxatrace::kFrameOverhead);
+        const std::size_t frame = payload + oxatrace::kFrameOverhead;
+        if (r.filling.room() < frame) {
+          NextChunk(r, frame);
+        }
+        std::uint8_t* p = r.filling.data.get() + r.filling.size;
+        r.filling.size += frame;
+        r.waiting += frame;
         oxatrace::StoreLe32(p, static_cast<std::uint32_t>(payload));
         oxatrace::EncodeFixed(p + 4, fields, static_cast<std::uint32_t>(in.size),
                               static_cast<std::uint32_t>(out.size),
                               static_cast<std::uint32_t>(aux.size));
         std::size_t at = 4 + oxatrace::kRecordFixedSize;
-        for (const Bytes& section : {in, out, aux}) {
-          if (section.size > 0) {
-            std::memcpy(p + at, section.data, section.size);
-            at += section.size;
+        if (r.filling.sealed) {
+          std::uint32_t crc = oxatrace::Crc32(p, at);
+          for (const Bytes& section : {in, out, aux}) {
+            if (section.size > 0) {
+              crc = oxatrace::CopyCrc32(p + at, section.data, section.size, crc);
+              at += section.size;
+            }
+          }
+          oxatrace::StoreLe32(p + at, crc);
+        } else {
+          for (const Bytes& section : {in, out, aux}) {
+            if (section.size > 0) {
+              std::memcpy(p + at, section.data, section.size);
+              at += section.size;
+            }
           }
         }
         if (!threaded) {
           lock.unlock();
-          WriteOut(r);
-        } else if (before < kWakeSize && r.pending.size() >= kWakeSize) {
-          r.wake.notify_one();
+          WriteOut(r, true);
         }
       }
     }
@@ -464,16 +542,18 @@ void Retire(Recorder* r) {
     r->stopping = true;
     writer = std::move(r->writer);
     r->wake.notify_all();
+    r->drained.notify_all();
   }
   if (writer.joinable()) {
     writer.join();
   }
-  WriteOut(*r);
+  WriteOut(*r, true);
   std::lock_guard<std::mutex> lock(r->mutex);
   r->failed = true;
   r->file.Close();
-  r->pending = FrameBuffer();
-  r->spare = FrameBuffer();
+  r->filling = Chunk{};
+  r->full.clear();
+  r->emptied.clear();
 }
 
 #if defined(_WIN32)
@@ -497,7 +577,7 @@ void RetireAtExit(Recorder* r) {
     ::Sleep(10);
   }
   r->stopping = true;
-  WriteOutHolding(*r, lock);
+  WriteOutHolding(*r, lock, true);
   r->failed = true;
   r->file.Close();
 }
@@ -561,7 +641,7 @@ void Flush() {
   std::lock_guard<std::mutex> guard(g_startStop);
   Recorder* r = g_recorder.load(std::memory_order_acquire);
   if (r != nullptr) {
-    WriteOut(*r);
+    WriteOut(*r, true);
   }
 }
 
