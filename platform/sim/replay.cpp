@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -266,9 +267,24 @@ void MarkLastDone(Replay& replay) {
   }
 }
 
-bool Finished(const Replay& replay, std::size_t index, Clock::time_point now) {
+// The clock, read once per pass over the records and only if a pass needs
+// it: a call that waits for nobody reads it once.
+class LazyNow {
+public:
+  Clock::time_point Get() {
+    if (!now_) {
+      now_ = Clock::now();
+    }
+    return *now_;
+  }
+
+private:
+  std::optional<Clock::time_point> now_;
+};
+
+bool Finished(const Replay& replay, std::size_t index, LazyNow& now) {
   return replay.done[index] ||
-         (replay.answered[index] && now - replay.returned[index] >= kDoneAfter);
+         (replay.answered[index] && now.Get() - replay.returned[index] >= kDoneAfter);
 }
 
 bool WaitsForCancel(const tr::Record& r) {
@@ -289,7 +305,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     return {};
   }
   Replay& replay = *held;
-  const auto begun = Clock::now();
+  const auto begun = replay.recordedTiming ? Clock::now() : Clock::time_point{};
   MarkLastDone(replay);
   const std::uint32_t ordinal = OrdinalFor(replay, ask);
   if (ordinal == 0) {
@@ -328,18 +344,26 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     }
   }
 
+  // A read is pending (and can be cancelled) from its first wait on; one
+  // whose answer is due at once never is.
   std::optional<PendingScope> cancel;
-  if (ask.kind == tr::Kind::Read && ask.file != nullptr) {
-    cancel.emplace(s, replay.turn, *ask.file);
-  }
+  auto pend = [&] {
+    if (!cancel && ask.kind == tr::Kind::Read && ask.file != nullptr) {
+      cancel.emplace(s, replay.turn, *ask.file);
+    }
+  };
   auto interrupted = [&] { return replay.diverged || (cancel && cancel->cancelled()); };
   // A read of PIPE00 waits for the card as long as it takes; anything else
   // that waits for other threads' records with nothing happening has found
   // calls that the application no longer makes.
   const bool mayStall = !(ask.kind == tr::Kind::Read && ask.target == tr::Target::ReplyPipe);
   std::uint64_t seen = replay.progress;
-  auto progressAt = Clock::now();
+  std::optional<Clock::time_point> progressAt; // from the first wait on
   auto waitOnce = [&](std::size_t blocking) {
+    if (!progressAt) {
+      progressAt = Clock::now();
+    }
+    pend();
     replay.turnAt = std::min(replay.turnAt, index);
     replay.turn.wait_for(lock, std::chrono::milliseconds(50));
     if (!mayStall) {
@@ -348,7 +372,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     if (replay.progress != seen) {
       seen = replay.progress;
       progressAt = Clock::now();
-    } else if (Clock::now() - progressAt > kStallLimit) {
+    } else if (Clock::now() - *progressAt > kStallLimit) {
       Diverge(s, replay,
               RecordName(replay, replay.trace.records[blocking]) +
                   ": the application never made that call");
@@ -361,6 +385,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
       waitOnce(replay.firstUnanswered);
     }
     if (WaitsForCancel(record)) {
+      pend();
       while (!interrupted()) {
         replay.turn.wait(lock);
       }
@@ -368,6 +393,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
   }
   if (replay.recordedTiming) {
     const auto until = begun + std::chrono::nanoseconds(record.durationNs);
+    pend();
     while (Clock::now() < until && !interrupted()) {
       replay.changed.wait_until(lock, until);
     }
@@ -398,25 +424,31 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
     // one (the monitor noting the "L" it read) is done before this call
     // returns: the library acts on a reply right after its read.
     auto pending = [&] {
+      LazyNow now;
       while (replay.firstNotDone < index &&
              (!Ordered(replay.trace.records[replay.firstNotDone].kind) ||
-              Finished(replay, replay.firstNotDone, Clock::now()))) {
+              Finished(replay, replay.firstNotDone, now))) {
         ++replay.firstNotDone;
       }
       for (std::size_t i = replay.firstNotDone; i < index; ++i) {
         const tr::Record& r = replay.trace.records[i];
         if (Ordered(r.kind) && r.threadOrdinal != record.threadOrdinal && !WaitsForCancel(r) &&
-            !Finished(replay, i, Clock::now())) {
+            !Finished(replay, i, now)) {
           return true;
         }
       }
       return false;
     };
+    bool waited = false;
     while (!replay.diverged && pending()) {
+      pend();
       replay.changed.wait_for(lock, kDoneAfter);
+      waited = true;
+    }
+    if (waited) {
+      replay.returned[index] = Clock::now();
     }
   }
-  replay.returned[index] = Clock::now();
   t_tie.last = index;
   return {ReplayAnswer::What::Recorded, &record};
 }
