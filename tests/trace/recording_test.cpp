@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -164,6 +165,96 @@ TEST_F(RecordingTest, RecordsReachTheFileWithoutStopOrFlush) {
   EXPECT_EQ(reads.back()->out.size(), 32767u * 2);
   EXPECT_EQ(std::memcmp(reads.back()->out.data(), samples.data(), 32767u * 2), 0);
   ASSERT_EQ(StopAD(), 0);
+}
+
+// Megabytes of blocks go to the file in chunks, while other threads flush
+// what has gathered at the same time: every block arrives, once, in the order
+// of its calls, with the samples that GetData returned.
+TEST_F(RecordingTest, ChunksAndFlushesKeepTheOrderOfTheCalls) {
+  ASSERT_EQ(Set_Card(799, 0, 1, 1), 0);
+  ASSERT_EQ(StartAD(), 0);
+  std::atomic<bool> streaming{true};
+  std::thread flusher([&] {
+    while (streaming) {
+      platform::recording::Flush();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  constexpr int kBlocks = 120; // about eight megabytes
+  std::vector<unsigned short> samples(32767);
+  std::vector<std::uint32_t> firsts; // each block's first two samples
+  for (int i = 0; i < kBlocks; ++i) {
+    unsigned char status = 0xEE;
+    GetData(samples.data(), static_cast<unsigned short>(samples.size()), &status);
+    ASSERT_EQ(status, 0);
+    firsts.push_back(samples[0] | static_cast<std::uint32_t>(samples[1]) << 16);
+  }
+  streaming = false;
+  flusher.join();
+  ASSERT_EQ(StopAD(), 0);
+  const oxatrace::Trace trace = Finish();
+  ASSERT_TRUE(trace.complete()) << trace.problem;
+  const auto reads = Select(trace, Kind::Read, Target::DataPipe);
+  ASSERT_EQ(reads.size(), firsts.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i]->out.size(), samples.size() * 2) << "block " << i;
+    EXPECT_EQ(oxatrace::LoadLe32(reads[i]->out.data()), firsts[i]) << "block " << i;
+  }
+  EXPECT_EQ(std::memcmp(reads.back()->out.data(), samples.data(), samples.size() * 2), 0);
+  std::map<std::uint32_t, std::uint64_t> lastStart;
+  for (const Record& r : trace.records) {
+    EXPECT_GE(r.startNs, lastStart[r.threadOrdinal]) << "record " << r.index;
+    lastStart[r.threadOrdinal] = r.startNs;
+  }
+}
+
+// The checksum's fast paths (carry-less multiplication from 64 bytes on,
+// the copy that checksums as it goes) against the definition, bit by bit: at
+// every length around the paths' steps, at every alignment, continued from a
+// checksum and split anywhere.
+TEST(TraceChecksum, FastPathsGiveTheDefinitionsCrc) {
+  const auto reference = [](const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) {
+        crc = (crc & 1u) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+      }
+    }
+    return ~crc;
+  };
+  const std::string check = "123456789";
+  EXPECT_EQ(oxatrace::Crc32(check.data(), check.size()), 0xCBF43926u);
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(70000);
+  for (std::uint8_t& b : bytes) {
+    b = static_cast<std::uint8_t>(random());
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 600; ++n) {
+    lengths.push_back(n);
+  }
+  for (const std::size_t n : {1023u, 1024u, 1025u, 4099u, 65534u, 65620u, 69999u - 15u}) {
+    lengths.push_back(n);
+  }
+  std::vector<std::uint8_t> copy(bytes.size() + 32);
+  for (const std::size_t n : lengths) {
+    for (const std::size_t offset : {0u, 1u, 3u, 8u, 15u}) {
+      const std::uint8_t* p = bytes.data() + offset;
+      const auto start = static_cast<std::uint32_t>(random());
+      const std::uint32_t expected = reference(p, n, start);
+      ASSERT_EQ(oxatrace::Crc32(p, n, start), expected) << n << " bytes at " << offset;
+      std::fill(copy.begin(), copy.end(), std::uint8_t{0xA5});
+      const std::size_t to = 16 - offset;
+      ASSERT_EQ(oxatrace::CopyCrc32(copy.data() + to, p, n, start), expected)
+          << n << " bytes at " << offset;
+      ASSERT_TRUE(std::equal(p, p + n, copy.begin() + static_cast<std::ptrdiff_t>(to)));
+      ASSERT_EQ(copy[to - 1], 0xA5);
+      ASSERT_EQ(copy[to + n], 0xA5) << "written beyond " << n << " bytes";
+      const std::size_t split = n == 0 ? 0 : random() % n;
+      ASSERT_EQ(oxatrace::Crc32(p + split, n - split, oxatrace::Crc32(p, split, start)), expected);
+    }
+  }
 }
 
 TEST(RecordingRefusal, RelativeOrUncreatablePathsAreRefusedWithOneLine) {
