@@ -4,7 +4,10 @@
 // medians). GetData(32767) with recording on and off, and against the build
 // before the trace, is bench/trace_bench.sh with trace_getdata_round.
 //
-//   trace_bench [--blocks N] [--rounds N]
+// --count takes blocks of N samples in place of 64: with 32767, the
+// library's own cost per call counts for little beside the copy.
+//
+//   trace_bench [--blocks N] [--rounds N] [--count N]
 #include "oxausb.h"
 #include "platform/recording/recording.h"
 #include "platform/sim/sim_control.h"
@@ -72,11 +75,14 @@ double Stream(unsigned blocks, unsigned short count) {
 int main(int argc, char** argv) {
   unsigned blocks = 1000000;
   int rounds = 5;
+  unsigned short count = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--blocks") == 0) {
       blocks = static_cast<unsigned>(std::atoi(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--count") == 0) {
+      count = static_cast<unsigned short>(std::atoi(argv[i + 1]));
     }
   }
   const std::string dir =
@@ -101,21 +107,26 @@ int main(int argc, char** argv) {
                 bytes / seconds, seconds);
   }
 
-  // A trace of `blocks` blocks of 64 samples, then its replay against the
-  // unpaced card and a memcpy of the same bytes, in alternating rounds.
-  constexpr unsigned short kCount = 64;
+  // A trace of `blocks` blocks of `count` samples, then its replay against
+  // the unpaced card and a memcpy of the same bytes, in alternating rounds.
   const std::string path = dir + "/blocks.trace";
   {
     oxasim::Reset();
     Quiet();
     oxasim::AttachCard(Card(false));
     platform::recording::Start(path);
-    const double seconds = Stream(blocks, kCount);
+    const double seconds = Stream(blocks, count);
     platform::recording::Stop();
-    std::printf("recorded %u blocks of %u samples in %.2f s: %.1f MB\n", blocks, kCount, seconds,
+    std::printf("recorded %u blocks of %u samples in %.2f s: %.1f MB\n", blocks, count, seconds,
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6);
   }
-  std::vector<unsigned short> source(kCount), target(kCount);
+  // The copy's two sides 2 KB apart modulo 4 KB: two vectors of a block's
+  // size each land 16 bytes apart modulo 4 KB, where this machine's memcpy
+  // (rep movsb) copies 64 KB fifteen times slower than elsewhere.
+  const std::size_t apart = (count + 2047u) / 2048u * 2048u + 1024u; // in samples
+  std::vector<unsigned short> copyRoom(apart + count);
+  unsigned short* source = copyRoom.data();
+  unsigned short* target = copyRoom.data() + apart;
   std::vector<double> replay, unpaced, copy;
   for (int round = 0; round < 2 * rounds; ++round) {
     const bool replayFirst = round % 4 == 0 || round % 4 == 3; // A B B A
@@ -126,26 +137,26 @@ int main(int argc, char** argv) {
         if (!oxasim::StartReplay(path)) {
           return 1;
         }
-        replay.push_back(Stream(blocks, kCount));
+        replay.push_back(Stream(blocks, count));
       } else {
         oxasim::Reset();
         Quiet();
         oxasim::AttachCard(Card(false));
-        unpaced.push_back(Stream(blocks, kCount));
+        unpaced.push_back(Stream(blocks, count));
       }
     }
     const Clock::time_point start = Clock::now();
     for (unsigned i = 0; i < blocks; ++i) {
-      source[i % kCount] = static_cast<unsigned short>(i);
-      std::memcpy(target.data(), source.data(), kCount * 2);
-      asm volatile("" : : "r"(target.data()) : "memory");
+      source[i % count] = static_cast<unsigned short>(i);
+      std::memcpy(target, source, count * 2u);
+      asm volatile("" : : "r"(target) : "memory");
     }
     copy.push_back(Seconds(start));
   }
   const double r = Median(replay), u = Median(unpaced), c = Median(copy);
   std::printf("%u blocks of %u samples, medians of %zu rounds: replay %.3f s, unpaced card %.3f s, "
               "memcpy %.3f s\n",
-              blocks, kCount, replay.size(), r, u, c);
+              blocks, count, replay.size(), r, u, c);
   std::printf("replay speed / unpaced card: %.3f; replay speed / memcpy: %.4f\n", u / r, c / r);
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,5 +1,5 @@
-// One round of GetData(32767) on the unpaced counter card: prints the median
-// nanoseconds per call over batches. Built from this tree and, by
+// One round of GetData(32767) on the unpaced counter card: prints the mean
+// nanoseconds per call. Built from this tree and, by
 // bench/trace_bench.sh, from the tree before the trace existed, so it uses
 // only the public header and the simulator's controls. Recording is on when
 // OXAUSB_TRACE is set. `sine` takes the sine card (whose samples cost more to
@@ -9,7 +9,6 @@
 #include "oxausb.h"
 #include "platform/sim/sim_control.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,26 +32,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   oxasim::WaitForBlockedReads(1, 5000);
-  constexpr int kBatch = 100;
-  std::vector<double> batches;
-  for (int done = -500; done < calls; done += kBatch) { // the first 500 warm up
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      unsigned char status = 0xEE;
-      GetData(samples.data(), kCount, &status);
-      if (status != 0) {
-        std::fprintf(stderr, "GetData gave %d\n", status);
-        return 1;
-      }
+  // The mean over the calls after the first 500 (which warm up), not a
+  // median of batches: with recording on, calls run at the copy's speed until
+  // the writer falls behind and then wait for it, and only the mean shows
+  // what a stream of calls costs.
+  auto getData = [&] {
+    unsigned char status = 0xEE;
+    GetData(samples.data(), kCount, &status);
+    if (status != 0) {
+      std::fprintf(stderr, "GetData gave %d\n", status);
+      std::exit(1);
     }
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    if (done >= 0) {
-      batches.push_back(ns / kBatch);
-    }
+  };
+  for (int i = 0; i < 500; ++i) {
+    getData();
   }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    getData();
+  }
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   StopAD();
-  std::sort(batches.begin(), batches.end());
-  std::printf("%.1f\n", batches[batches.size() / 2]);
+  std::printf("%.1f\n", ns / calls);
   return 0;
 }
