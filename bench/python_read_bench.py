@@ -5,10 +5,16 @@ For each simulated card (the unpaced counter card, whose blocks cost least to ma
 unpaced sine card) and each count (1, 4096 and 32767 samples):
   package  s.read(count, out=buf)
   bare     the ctypes function with its argtypes set, called with the buffer's address
+  floor    the cheapest ctypes call: the function without argtypes, given a ready c_void_p
+           of the buffer's address (what the package's fast path calls)
+  C++ here GetData in a C++ loop inside this process (bench/libpython_read_here.so, loaded
+           with ctypes, one call for the whole loop), into the same array, in the same session
   C++      GetData in a loop in a C++ process (bench/python_read_loop) over the same library
 and, per count, the package's background reader against a loop of reads (both giving new
 arrays): stream  `for block in s.stream(count, max_blocks=N)`, loop  `s.read(count)` N times.
 Rounds alternate A B C, C B A ...; the figures are medians per block and their ratios.
+"C++ here" against "C++" shows whether GetData costs more inside the Python process (its
+buffer, its caches); "floor" against "C++ here" is what a ctypes call itself costs.
 Each card runs in a process of its own (the simulated card is set up once per process);
 all processes of a card share one CPU. Goals: package/bare <= 1.3 at count 1, package/C++
 <= 1.05 at 32767 with the counter card, stream/loop <= 1.5 with the counter card.
@@ -56,6 +62,13 @@ def worker(card: str, rounds: int, build: Path) -> Dict[str, Dict[str, float]]:
 
     library = oxausb.load(str(build / "liboxausb.so.1"))
     get_data = library.functions["GetData"]
+    untyped = type(get_data)(ctypes.cast(get_data, ctypes.c_void_p).value)
+    untyped.restype = None
+    # Its liboxausb.so.1 is the copy loaded above (the loader goes by the library's name).
+    here_loop = ctypes.CDLL(str(build / "bench" / "libpython_read_here.so")).python_read_here
+    here_loop.restype = ctypes.c_longlong
+    here_loop.argtypes = (ctypes.c_void_p, ctypes.c_ushort, ctypes.c_long,
+                          ctypes.POINTER(ctypes.c_ubyte))
     status = ctypes.c_ubyte(0)
     status_ref = ctypes.byref(status)
     device = oxausb.Card(library)
@@ -69,6 +82,7 @@ def worker(card: str, rounds: int, build: Path) -> Dict[str, Dict[str, float]]:
             assert cpp.stdin is not None and cpp.stdout is not None
             buffer = np.empty(count, dtype=np.uint16)
             address = buffer.ctypes.data
+            pointer = ctypes.c_void_p(address)
             calls = CALLS[count]
 
             def package() -> float:
@@ -82,6 +96,17 @@ def worker(card: str, rounds: int, build: Path) -> Dict[str, Dict[str, float]]:
                 for _ in range(calls):
                     get_data(address, count, status_ref)
                 return (time.perf_counter_ns() - start) / calls
+
+            def floor() -> float:
+                start = time.perf_counter_ns()
+                for _ in range(calls):
+                    untyped(pointer, count, status_ref)
+                return (time.perf_counter_ns() - start) / calls
+
+            def here() -> float:
+                elapsed = here_loop(address, count, calls, status_ref)
+                assert status.value == 0, f"GetData gave {status.value}"
+                return elapsed / calls
 
             def native() -> float:
                 cpp.stdin.write(f"{calls}\n")
@@ -102,11 +127,12 @@ def worker(card: str, rounds: int, build: Path) -> Dict[str, Dict[str, float]]:
                     read(count)
                 return (time.perf_counter_ns() - start) / blocks
 
-            for side in (package, bare, native, stream, loop):  # warm-up; the package
+            for side in (package, bare, floor, here, native, stream, loop):  # warm-up; the package
                 for _ in range(20):  # learns meanwhile that the card serves at once
                     side()
             results[str(count)] = {
-                **alternate({"package": package, "bare": bare, "cpp": native}, rounds),
+                **alternate({"package": package, "bare": bare, "floor": floor, "here": here,
+                             "cpp": native}, rounds),
                 **alternate({"stream": stream, "loop": loop}, rounds),
             }
             cpp.stdin.write("q\n")
@@ -128,7 +154,8 @@ def main() -> int:
         print(json.dumps(worker(args.worker, args.rounds, args.build)))
         return 0
 
-    for path in (args.build / "liboxausb.so.1", args.build / "bench" / "python_read_loop"):
+    for path in (args.build / "liboxausb.so.1", args.build / "bench" / "python_read_loop",
+                 args.build / "bench" / "libpython_read_here.so"):
         if not path.exists():
             print(f"{path} is missing: cmake --preset bench && cmake --build --preset bench")
             return 2
@@ -141,8 +168,9 @@ def main() -> int:
     met = True
     print(f"medians of {args.rounds} rounds per side, alternating order, "
           + (f"all on CPU {cpu}" if cpu >= 0 else "not pinned"))
-    print(f"{'card':8}{'count':>6}{'package':>10}{'bare':>9}{'C++':>9}{'pkg/bare':>9}"
-          f"{'pkg/C++':>9}{'stream':>10}{'loop':>9}{'str/loop':>9}   (ns per block)")
+    print(f"{'card':8}{'count':>6}{'package':>9}{'bare':>8}{'floor':>8}{'C++here':>8}"
+          f"{'C++':>8}{'pkg/bare':>9}{'pkg/C++':>8}{'flr/here':>9}{'here/C++':>9}"
+          f"{'stream':>9}{'loop':>8}{'str/loop':>9}   (ns per block)")
     for card in CARDS:
         output = subprocess.run([sys.executable, __file__, "--worker", card, "--rounds",
                                  str(args.rounds), "--build", str(args.build)],
@@ -151,9 +179,10 @@ def main() -> int:
             to_bare = row["package"] / row["bare"]
             to_cpp = row["package"] / row["cpp"]
             to_loop = row["stream"] / row["loop"]
-            print(f"{card:8}{count:>6}{row['package']:10.0f}{row['bare']:9.0f}{row['cpp']:9.0f}"
-                  f"{to_bare:9.3f}{to_cpp:9.3f}{row['stream']:10.0f}{row['loop']:9.0f}"
-                  f"{to_loop:9.3f}")
+            print(f"{card:8}{count:>6}{row['package']:9.0f}{row['bare']:8.0f}{row['floor']:8.0f}"
+                  f"{row['here']:8.0f}{row['cpp']:8.0f}{to_bare:9.3f}{to_cpp:8.3f}"
+                  f"{row['floor'] / row['here']:9.3f}{row['here'] / row['cpp']:9.3f}"
+                  f"{row['stream']:9.0f}{row['loop']:8.0f}{to_loop:9.3f}")
             if count == "1" and to_bare > 1.3:
                 met = False
             if card == "counter" and count == "32767" and to_cpp > 1.05:

@@ -30,7 +30,7 @@ from typing import (Any, Callable, Deque, Generic, Iterator, List, Optional, Pro
 import numpy as np
 
 from . import errors
-from ._address import address_of, array_head
+from ._address import address_of, array_state, lone_state
 from ._buffers import MAX_BLOCK, SAMPLE_DTYPE, block_buffer, check_count
 from ._card_rules import DEFAULT_FULL_SCALE_VOLTS, MIN_RATE_HZ
 from ._owner import LibraryOwner, all_owners, wait_for
@@ -83,6 +83,13 @@ class _Nothing:
 _NOTHING: Any = _Nothing()
 
 
+class _NoState:
+    raw = b""
+
+
+_NOTHING_STATE: Any = _NoState()
+
+
 class _Reader:
     """The caller's `read`: a closure, so that a block read into the same array costs
     little more than the bare ctypes call. Everything else goes to the core's slow path.
@@ -112,8 +119,8 @@ class _Reader:
         direct = False  # the fast path may call GetData (see SessionCore.refresh_direct)
         direct_max = 0  # the largest count read on the caller's thread
         cached: Any = _NOTHING  # the last `out` that passed every check, as it was then
-        shape: Any = None
-        dtype: Any = None
+        view: Any = _NOTHING_STATE  # the cached `out`'s state (see array_state) as it is now
+        state: Any = None  # and as it was when it passed
         pointer: Any = None  # the cached `out`'s address (a c_void_p for `untyped`)
         size = 0
         limit = 0  # min(direct_max, size)
@@ -121,8 +128,10 @@ class _Reader:
         def read(count: int, out: Optional[np.ndarray] = None,
                  timeout: Optional[float] = None) -> np.ndarray:
             nonlocal blocks, overflows, inflight
+            # The state covers the address, write flag, dimensions and dtype; the length
+            # (which a resize without the reference check changes in place) comes after it.
             if (out is cached and timeout is None and type(count) is int and 0 < count <= limit
-                    and out.flags.writeable and out.shape == shape and out.dtype is dtype):
+                    and view.raw == state and len(out) == size):
                 block = out if count == size else out[:count]
                 function = call_cached
                 target = pointer
@@ -182,13 +191,14 @@ class _Reader:
 
         def remember(array: Any, array_address: int) -> None:
             # The array stays referenced, so numpy refuses to resize it under the address
-            # (unless told not to check: its shape then differs); an array made read-only,
-            # reshaped, resized or given another dtype later goes to the full checks again.
-            nonlocal cached, shape, dtype, pointer, size, limit
+            # (unless told not to check: its address or length then differs); an array made
+            # read-only, reshaped, resized, moved or given another dtype later goes to the
+            # full checks again.
+            nonlocal cached, view, state, pointer, size, limit
             cached = array
             pointer = ctypes.c_void_p(array_address) if untyped else array_address
-            shape = getattr(array, "shape", None)
-            dtype = getattr(array, "dtype", None)
+            view, state = (array_state(array) if array is not _NOTHING
+                           else (_NOTHING_STATE, None))
             size = array.size
             limit = min(direct_max, size)
 
@@ -250,6 +260,10 @@ class SessionCore:
         self.late_timeout = 0.0
         self.stream: Optional[_StreamState] = None
         self.jobs: Optional["queue.SimpleQueue[Optional[_Job]]"] = None
+        # The last stream's arrays, for the next stream of the same block size: a new
+        # reader thread would otherwise get its arrays from memory that the C allocator
+        # has handed back to the system (a page fault on every first write: 7 µs for 8 KB here).
+        self.pool: Optional[_Pool] = None
         self._end_lock = threading.Lock()
         self._ending = False
         self._cancel_start = False
@@ -394,6 +408,7 @@ class SessionCore:
                     self.reader.set_direct(False)
             if stream is not None:
                 stream.done.wait(5.0)  # its last steps after its last GetData
+            self.pool = None
         finally:
             self.ended.set()
             if self.jobs is not None:
@@ -817,19 +832,15 @@ class _StreamState:
 
     def put(self, item: Any, urgent: bool = True) -> None:
         """Queues a block. A block that came at once wakes a waiting consumer only once
-        the queue is full, so that a fast card hands blocks over in runs (two thread
-        switches per run, not per block); a block that was waited for wakes it at once.
+        the queue is full (when the reader waits for room), so that a fast card hands
+        blocks over in runs (two thread switches per run, not per block); a block that was
+        waited for wakes it at once.
         The condition is taken only to wait or to wake: the consumer marks itself waiting
         before it looks at the queue, and the append comes before this look at the mark
         (both under the GIL), so a block is either seen or woken for."""
         items = self.items
         if len(items) >= self.room:
-            with self.cond:
-                while len(items) >= self.room and not self.stop:
-                    self.producer_waiting = True
-                    self.cond.notify_all()
-                    self.cond.wait(0.5)
-                self.producer_waiting = False
+            self.wait_for_room()
         if self.stop:
             return
         items.append(item)
@@ -838,6 +849,19 @@ class _StreamState:
         elif self.consumer_waiting and (urgent or len(items) >= self.room):
             with self.cond:
                 self.cond.notify_all()
+
+    def wait_for_room(self) -> None:
+        """Waits while the queue is full, waking the consumer in the same step: the reader
+        is asleep by the time the consumer runs, so the two do not take turns at the GIL
+        (a thread that wants the GIL while another keeps taking it back between library
+        calls waits for the interpreter's switch interval, 5 ms)."""
+        items = self.items
+        with self.cond:
+            while len(items) >= self.room and not self.stop:
+                self.producer_waiting = True
+                self.cond.notify_all()
+                self.cond.wait(0.5)
+            self.producer_waiting = False
 
 
 class _Pool:
@@ -851,27 +875,49 @@ class _Pool:
         self.count = count
         self.shape = (count,)
         self.most = most
-        self.lent: Deque[Tuple[np.ndarray, Any, ctypes.c_void_p]] = collections.deque()
+        # (array, its lone_state view and state, a c_void_p of its data's address)
+        self.lent: Deque[Tuple[np.ndarray, Any, Any, ctypes.c_void_p]] = collections.deque()
+        self.take = self._take_seen if lone_state(self._new())[0] is not None else self._take
 
-    def take(self) -> Tuple[np.ndarray, ctypes.c_void_p]:
-        """An array for the next block and a c_void_p of its data's address (read anew
-        from the array each time, so that an array resized meanwhile is not missed)."""
+    def _new(self) -> np.ndarray:
+        return np.empty(self.count, dtype=SAMPLE_DTYPE)
+
+    def _take_seen(self) -> Tuple[np.ndarray, ctypes.c_void_p]:
+        """An array for the next block and a c_void_p of its data's address. The look at
+        the array's fields (see lone_state) covers its references, address, dimensions,
+        dtype and flags; its length (a resize without the reference check) comes after."""
         lent = self.lent
         if lent:
-            buffer, head, pointer = lent[0]
+            entry = lent[0]
+            if entry[1].raw == entry[2] and len(entry[0]) == self.count:
+                lent.rotate(-1)
+                return entry[0], entry[3]
+            if len(lent) >= self.most:
+                lent.popleft()  # the consumer keeps it
+        buffer = self._new()
+        view, state = lone_state(buffer)
+        pointer = ctypes.c_void_p(address_of(buffer))
+        lent.append((buffer, view, state, pointer))
+        return buffer, pointer
+
+    def _take(self) -> Tuple[np.ndarray, ctypes.c_void_p]:
+        """`_take_seen` where numpy's layout is not the one expected: each check by name,
+        the address read anew (an array resized meanwhile is not missed)."""
+        lent = self.lent
+        if lent:
+            buffer, _, _, pointer = lent[0]
             # References: the pool's tuple, `buffer` and getrefcount's argument.
             if (sys.getrefcount(buffer) == 3 and weakref.getweakrefcount(buffer) == 0
                     and buffer.flags.writeable and buffer.shape == self.shape
                     and buffer.dtype is SAMPLE_DTYPE):
                 lent.rotate(-1)
-                pointer.value = head.data if head is not None else buffer.ctypes.data
+                pointer.value = address_of(buffer)
                 return buffer, pointer
             if len(lent) >= self.most:
                 lent.popleft()  # the consumer keeps it
-        buffer = np.empty(self.count, dtype=SAMPLE_DTYPE)
-        head = array_head(buffer)
-        pointer = ctypes.c_void_p(head.data if head is not None else buffer.ctypes.data)
-        lent.append((buffer, head, pointer))
+        buffer = self._new()
+        pointer = ctypes.c_void_p(address_of(buffer))
+        lent.append((buffer, None, None, pointer))
         return buffer, pointer
 
 
@@ -885,15 +931,23 @@ def _produce(state: _StreamState) -> None:
     get_data = untyped or core.get_data
     lock = core.lock
     clock = time.perf_counter
-    pool = _Pool(count, state.room + 4)
+    pool = core.pool  # the stream before has ended (Session.stream checks)
+    if pool is None or pool.count != count:
+        pool = core.pool = _Pool(count, state.room + 4)
+    pool.most = state.room + 4
     items = state.items
     room = state.room
     take = pool.take
     try:
         taken = 0
-        limit = state.max_blocks
+        limit = sys.maxsize if state.max_blocks is None else state.max_blocks
         started = clock()
-        while not state.stop and (limit is None or taken < limit):
+        while not state.stop and taken < limit:
+            if len(items) >= room:
+                # A full queue is handed over here, before the next block is read, rather
+                # than when it fills (see wait_for_room).
+                state.wait_for_room()
+                continue
             buffer, pointer = take()
             # The fast path is off while the stream exists (Session.stream waited for its
             # last call), so the lock alone keeps the session's end out of this call.
@@ -920,7 +974,7 @@ def _produce(state: _StreamState) -> None:
                 items.append(buffer)  # put()'s common case, inline
                 if state.stop:
                     items.clear()
-                elif state.consumer_waiting and (waited or len(items) >= room):
+                elif waited and state.consumer_waiting:
                     with state.cond:
                         state.cond.notify_all()
             else:
@@ -952,8 +1006,35 @@ class Stream:
         """Whether the reader thread may still call GetData."""
         return not self._state.done.is_set()
 
-    def __iter__(self) -> "Stream":
-        return self
+    def __iter__(self) -> Iterator[np.ndarray]:
+        """The blocks as `next(stream)` gives them, through a generator (a `for` loop then
+        resumes a frame per block rather than calling a method)."""
+        state = self._state
+        items = state.items
+        popleft = items.popleft
+        ndarray = np.ndarray
+        while True:
+            try:
+                item = popleft()
+            except IndexError:
+                if self._finished:
+                    return
+                item = self._wait()
+            if state.producer_waiting and len(items) <= state.low:
+                with state.cond:
+                    state.cond.notify_all()
+            if type(item) is ndarray:
+                yield item
+            elif item is _END:
+                self._finished = True
+                return
+            elif isinstance(item, _Failure):
+                self._finished = True
+                raise item.error
+            else:
+                buffer, overflow_block = item  # a block that GetData reported with 102
+                warnings.warn(_overflow_warning(overflow_block), stacklevel=2)
+                yield buffer
 
     def __next__(self) -> np.ndarray:
         state = self._state
