@@ -9,8 +9,8 @@ extern "C" long long python_read_here(unsigned short* block, unsigned short samp
                                       unsigned char* status);
 
 // Nanoseconds for `calls` GetData calls (fewer when one reports a status other than 0).
-extern "C" __attribute__((visibility("default"))) long long python_read_here(
-    unsigned short* block, unsigned short samples, long calls, unsigned char* status) {
+extern "C" __attribute__((visibility("default"))) long long
+python_read_here(unsigned short* block, unsigned short samples, long calls, unsigned char* status) {
   *status = 0;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < calls && *status == 0; ++i) {

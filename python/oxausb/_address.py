@@ -78,8 +78,8 @@ class _Fields:
     @property
     def raw(self) -> Tuple[Any, ...]:
         array = self.array
-        return (array.flags.writeable, array.flags.c_contiguous, array.shape, array.dtype,
-                array.base is None)
+        return (int(array.ctypes.data), array.flags.writeable, array.flags.c_contiguous,
+                array.shape, array.dtype, id(array.base))
 
 
 def array_state(array: np.ndarray) -> Tuple[Any, Any]:

@@ -85,8 +85,19 @@ HOLDS = {
 }
 
 
+@pytest.fixture(params=["numpy's fields", "attributes"])
+def array_checks(request, monkeypatch) -> str:
+    """Both ways the package looks at an array: numpy's fields read in place, or (where
+    numpy's layout is not the one expected) its attributes asked by name."""
+    if request.param == "attributes":
+        monkeypatch.setattr(oxausb._address, "_FIELDS_WORK", False)
+    return str(request.param)
+
+
 @pytest.mark.parametrize("hold", list(HOLDS))
-def test_stream_reuses_only_arrays_the_consumer_let_go(card: oxausb.Card, hold: str) -> None:
+def test_stream_reuses_only_arrays_the_consumer_let_go(
+    card: oxausb.Card, hold: str, array_checks: str
+) -> None:
     take, look = HOLDS[hold]
     count, blocks = 64, 60
     card.configure(rate=102400)
@@ -103,6 +114,23 @@ def test_stream_reuses_only_arrays_the_consumer_let_go(card: oxausb.Card, hold: 
         if array is not None:
             expected = counter_samples(number * count, count)
             np.testing.assert_array_equal(array, expected[count - array.size:])
+
+
+def test_the_next_stream_reuses_only_arrays_the_consumer_let_go(card: oxausb.Card) -> None:
+    # The session keeps a stream's arrays for its next stream of the same block size.
+    count = 256
+    card.configure(rate=102400)
+    with card.session() as session:
+        kept = list(session.stream(count, max_blocks=6, queue_blocks=2))
+        let_go = [id(block) for block in session.stream(count, max_blocks=6, queue_blocks=2)]
+        again = []
+        for block in session.stream(count, max_blocks=12, queue_blocks=2):
+            again.append(id(block) in let_go)
+            block[:] = 0  # a consumer that writes into its blocks
+        tail = session.read(count)
+    assert any(again)  # the arrays let go came back
+    np.testing.assert_array_equal(np.concatenate(kept), counter_samples(0, 6 * count))
+    np.testing.assert_array_equal(tail, counter_samples(24 * count, count))
 
 
 def test_stream_keeps_reading_while_the_consumer_works(card: oxausb.Card) -> None:
@@ -350,7 +378,9 @@ CHANGES_LATER = [
 
 
 @pytest.mark.parametrize("change, error, words", CHANGES_LATER)
-def test_an_out_changed_after_use_is_refused(card: oxausb.Card, change, error, words) -> None:
+def test_an_out_changed_after_use_is_refused(
+    card: oxausb.Card, change, error, words, array_checks: str
+) -> None:
     card.configure(rate=102400)
     out = np.empty(100, dtype=np.uint16)
     with card.session() as session:
@@ -360,6 +390,24 @@ def test_an_out_changed_after_use_is_refused(card: oxausb.Card, change, error, w
         with pytest.raises(error, match=words):
             session.read(100, out=out)
         np.testing.assert_array_equal(session.read(10), counter_samples(300, 10))
+
+
+def test_an_out_given_other_memory_after_use_gets_the_block_there(
+    card: oxausb.Card, array_checks: str
+) -> None:
+    # numpy frees the memory that an array owned when its `data` is set: the block goes to
+    # the array's memory as it is at the read, never to the address it had before.
+    card.configure(rate=102400)
+    out = np.empty(100, dtype=np.uint16)
+    other = np.zeros(100, dtype=np.uint16)
+    with card.session() as session:
+        for _ in range(3):
+            session.read(100, out=out)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            out.data = other.data
+        assert session.read(100, out=out) is out
+    np.testing.assert_array_equal(other, counter_samples(300, 100))
 
 
 def test_long_blocks_of_a_card_that_does_not_pace_are_read_directly(
