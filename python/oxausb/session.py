@@ -61,7 +61,8 @@ UNPACED_SAMPLES = 16 * MAX_BLOCK
 UNPACED_READS = 16
 AT_ONCE_FRACTION = 1 / 20  # a block served in less than this part of its time came at once
 EXIT_WAIT_S = 10.0  # at exit, how long the package waits for a block in flight
-QUEUE_BYTES = 2 * 1024 * 1024  # what a stream queues at most by default
+QUEUE_BYTES = 4 * 1024 * 1024  # what a stream queues at most by default
+LOW_WAKE_S = 0.001  # a reader waiting for room this long is woken when the queue is half empty
 
 
 # The fast path's in-flight mark relies on the GIL (see _Reader); a Python without one
@@ -748,7 +749,7 @@ class Session:
                queue_blocks: Optional[int] = None,
                timeout: Optional[float] = None) -> "Stream":
         """A background reader: a thread reads blocks of `count` samples into a queue of at
-        most `queue_blocks` (default: about 2 MiB of blocks, 32 to 256) while you work.
+        most `queue_blocks` (default: about 4 MiB of blocks, 64 to 256) while you work.
         Iterate over it for the blocks (new arrays).
 
         Exceptions of the reader are raised in the consumer; `timeout` (seconds) raises
@@ -759,9 +760,10 @@ class Session:
         if max_blocks is not None and max_blocks < 0:
             raise ValueError(f"max_blocks must not be negative, not {max_blocks}")
         if queue_blocks is None:
-            # About 2 MiB of blocks, 32 to 256 of them: a card that serves at once then
-            # hands over long runs (each hand-over costs two thread switches, some 10 µs).
-            queue_blocks = max(32, min(256, QUEUE_BYTES // (2 * int(count))))
+            # About 4 MiB of blocks, 64 to 256 of them: a card that serves at once then
+            # hands over long runs (each hand-over costs some 4 thread switches, 20-40 µs
+            # here), which saves more than the caches lose to a queue larger than they are.
+            queue_blocks = max(64, min(256, QUEUE_BYTES // (2 * int(count))))
         if queue_blocks < 1:
             raise ValueError(f"queue_blocks must be at least 1, not {queue_blocks}")
         if timeout is not None:
@@ -822,6 +824,7 @@ class _StreamState:
         self.done = threading.Event()  # the reader has called GetData for the last time
         self.consumer_waiting = False
         self.producer_waiting = False
+        self.producer_since = 0.0  # when the reader began to wait for room (perf_counter)
         self.late = False
 
     def request_stop(self) -> None:
@@ -850,6 +853,13 @@ class _StreamState:
             with self.cond:
                 self.cond.notify_all()
 
+    def reader_kept_waiting(self) -> bool:
+        """Whether the reader, waiting for room, is to be woken before the queue is empty:
+        once it has waited LOW_WAKE_S. A consumer that empties the queue sooner wakes it
+        then, as it waits itself; woken earlier, the reader would only find the GIL taken
+        when it shares a CPU with the consumer (two more thread switches a run)."""
+        return time.perf_counter() - self.producer_since > LOW_WAKE_S
+
     def wait_for_room(self) -> None:
         """Waits while the queue is full, waking the consumer in the same step: the reader
         is asleep by the time the consumer runs, so the two do not take turns at the GIL
@@ -857,6 +867,7 @@ class _StreamState:
         calls waits for the interpreter's switch interval, 5 ms)."""
         items = self.items
         with self.cond:
+            self.producer_since = time.perf_counter()
             while len(items) >= self.room and not self.stop:
                 self.producer_waiting = True
                 self.cond.notify_all()
@@ -1020,7 +1031,8 @@ class Stream:
                 if self._finished:
                     return
                 item = self._wait()
-            if state.producer_waiting and len(items) <= state.low:
+            if (state.producer_waiting and len(items) <= state.low
+                    and state.reader_kept_waiting()):
                 with state.cond:
                     state.cond.notify_all()
             if type(item) is ndarray:
@@ -1044,7 +1056,8 @@ class Stream:
             if self._finished:
                 raise StopIteration from None
             item = self._wait()
-        if state.producer_waiting and len(state.items) <= state.low:
+        if (state.producer_waiting and len(state.items) <= state.low
+                and state.reader_kept_waiting()):
             with state.cond:
                 state.cond.notify_all()
         if type(item) is np.ndarray:
