@@ -836,8 +836,8 @@ class _StreamState:
     def put(self, item: Any, urgent: bool = True) -> None:
         """Queues a block. A block that came at once wakes a waiting consumer only once
         the queue is full (when the reader waits for room), so that a fast card hands
-        blocks over in runs (two thread switches per run, not per block); a block that was
-        waited for wakes it at once.
+        blocks over in runs (a few thread switches per run, not per block); a block that
+        was waited for wakes it at once.
         The condition is taken only to wait or to wake: the consumer marks itself waiting
         before it looks at the queue, and the append comes before this look at the mark
         (both under the GIL), so a block is either seen or woken for."""
