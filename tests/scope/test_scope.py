@@ -10,6 +10,7 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -69,6 +70,8 @@ def test_page_draws_every_channel_with_the_cards_amplitudes(start_scope, browser
         "const f = window.scope.frame;"
         "return [f.channels[0].low.length, f.scans, document.getElementById('trace').width]")
     assert columns == min(canvas_width, scans)  # one min/max pair per pixel column
+    # The spectrum is off: its canvas takes no room.
+    assert page.execute_script("return document.getElementById('spectrum').offsetHeight") == 0
     assert severe_console_messages(page) == []
 
 
@@ -158,6 +161,7 @@ def test_measurements_and_spectrum_match_numpy(start_scope, browser):
         assert channel["frequency"] == pytest.approx(FREQUENCIES[position], rel=0.02)
         bin_hz = state["channel_rate_hz"] / 2 / len(channel["spectrum_db"])
         assert abs(peaks[position] - FREQUENCIES[position]) <= 2 * bin_hz + 1
+    assert page.execute_script("return document.getElementById('spectrum').offsetHeight") > 0
     assert severe_console_messages(page) == []
 
 
@@ -329,6 +333,63 @@ def test_signals_stop_cleanly_and_finish_the_recording(start_scope, number, code
     assert check_counter_recording(rec["path"], rec["metadata"], [0, 1]) > 0
     meta = json.loads(Path(rec["metadata"]).read_text())
     assert meta["stop_ad"] == 0 and meta["stopped_by"] == "the session ended"
+
+
+# A hard end (SIGKILL, a second signal, a power cut): a page's recording as
+# its last checkpoint left it. Each reader gives the codes that the file's
+# header (the raw file's sidecar) counts, and that count in scans.
+
+
+def read_wav(path: Path) -> tuple[np.ndarray, int]:
+    with wave.open(str(path), "rb") as wav:
+        frames = wav.getnframes()
+        data = wav.readframes(frames)
+        channels = wav.getnchannels()
+    signed = np.frombuffer(data, dtype="<i2")
+    assert signed.size == frames * channels, "the data chunk holds fewer frames than it says"
+    return (signed.astype(np.int32) + 32768).astype(np.uint16), frames
+
+
+def read_npy(path: Path) -> tuple[np.ndarray, int]:
+    array = np.load(path)  # codes: uint16, scans by channels
+    return array.reshape(-1), array.shape[0]
+
+
+def read_raw(path: Path) -> tuple[np.ndarray, int]:
+    scans = json.loads(Path(str(path) + ".json").read_text())["samples_per_channel"]
+    data = np.fromfile(path, dtype="<u2")
+    assert data.size >= scans * 2, "the sidecar counts more than the file holds"
+    return data[: scans * 2], scans
+
+
+def read_csv(path: Path) -> tuple[np.ndarray, int]:
+    lines = path.read_text().split("\n")[1:-1]  # the header, and what follows the last newline
+    codes = np.array([[int(v) for v in line.split(",")[1:]] for line in lines], dtype=np.uint16)
+    return codes.reshape(-1), len(lines)
+
+
+@pytest.mark.parametrize("fmt,reader", [("wav", read_wav), ("npy", read_npy), ("raw", read_raw),
+                                        ("csv", read_csv)])
+def test_a_recording_reads_back_after_the_tool_is_killed(start_scope, fmt, reader):
+    scope = start_scope("--rate", "40960", "--channels", "2", sim="waveform=counter")
+    started = scope.post(f"/api/record?action=start&format={fmt}&name=killed&codes=1")
+    assert started["ok"], started
+    time.sleep(2.0)  # several checkpoints, each 0.5 s
+    scope.process.kill()  # SIGKILL, of the process this test started
+    scope.process.wait(timeout=60)
+    rec = started["recording"]
+    codes, scans = reader(Path(rec["path"]))
+    assert scans > 0, "the header counts no samples"
+    assert codes.size == scans * 2
+    # Every counted sample is the card's, each following the last.
+    assert np.all(np.diff(codes.astype(np.int64) & 0x7FF) % 2048 == 1)
+    assert np.all((codes.reshape(-1, 2) >> 11) == np.array([0, 1]))
+    # The metadata of the last checkpoint: replaced whole, so it parses; it
+    # counts no more than the sample file's own header (written just before).
+    meta = json.loads(Path(rec["metadata"]).read_text())
+    assert meta["complete"] is False and meta["ended_by"] == "running"
+    assert 0 < meta["samples_per_channel"] <= scans
+    assert meta["samples"] == meta["samples_per_channel"] * 2
 
 
 # A card that stops sending: the stall watchdog of acquire, in the page.

@@ -53,6 +53,23 @@ struct ScopeSession::Recording {
   std::string problem; // the first write failure; nothing more is written
 };
 
+// The run's one sink: the run gives it acquire's checkpoints (at least once
+// a second), which go to whichever recording runs at the time. The blocks
+// reach the recording through on_block; nothing here throws, so that a
+// recording's failure never ends the session.
+class ScopeSession::RecordingCheckpoints final : public SampleSink {
+public:
+  explicit RecordingCheckpoints(ScopeSession& session) : session_(session) {}
+  void write(std::span<const std::uint16_t> /*samples*/) override {}
+  void checkpoint(const RunSummary& /*session_so_far*/) override {
+    session_.checkpoint_recording();
+  }
+  void finish(const RunSummary& /*summary*/) override {}
+
+private:
+  ScopeSession& session_;
+};
+
 ScopeSession::ScopeSession(int check_result, CardFacts facts, LoadedLibrary library,
                            double full_scale_volts, std::string record_dir,
                            std::string tool_version, double stall_timeout_s)
@@ -205,8 +222,10 @@ void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, st
       write_recording(*recording_, samples, overflowed, blocks);
     }
   };
-  SinkList no_sinks; // the ring and the recording take the blocks in on_block
-  const RunResult result = run_started_session(request, no_sinks);
+  // The ring and the recording take the blocks in on_block.
+  SinkList checkpoints;
+  checkpoints.push_back(std::make_unique<RecordingCheckpoints>(*this));
+  const RunResult result = run_started_session(request, checkpoints);
   const RunSummary& run = result.summary;
   // Stopped by the tool or a new set-up, or ended on its own.
   const bool ended = run.end == RunEnd::Stalled || run.end == RunEnd::CardError;
@@ -275,6 +294,23 @@ void ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> 
     r.problem = e.what(); // finished and reported when the recording stops
   }
   samples_recorded_.store(r.summary.samples, std::memory_order_release);
+}
+
+void ScopeSession::checkpoint_recording() {
+  std::lock_guard lock(recording_mutex_);
+  if (!recording_ || !recording_->problem.empty()) {
+    return;
+  }
+  Recording& r = *recording_;
+  RunSummary so_far = r.summary;
+  so_far.end = RunEnd::Running;
+  try {
+    for (auto& sink : r.sinks) {
+      sink->checkpoint(so_far);
+    }
+  } catch (const std::exception& e) {
+    r.problem = e.what(); // finished and reported when the recording stops
+  }
 }
 
 std::string ScopeSession::start_recording(const std::string& format_name, const std::string& name,

@@ -4,7 +4,8 @@
 // and to the recording, if one runs. Nothing in here ever waits for a page.
 // A session that ends on its own (the card stopped sending, GetData failed)
 // is stopped with StopAD and its recording finished; the view stays up, and
-// start() begins a new one.
+// start() begins a new one. A recording is checkpointed by the run as
+// acquire's outputs are, so that a hard end leaves it readable.
 #pragma once
 
 #include "card/card_facts.h"
@@ -103,12 +104,15 @@ public:
 
 private:
   struct Recording;
+  class RecordingCheckpoints;
   std::string start_locked(const CardRequest& request, std::uint64_t id);
   void run(std::uint64_t id, std::uint16_t block, double rate_hz, std::size_t scan);
   int end_session();
   void say(const std::string& text, bool failure = false);
   void write_recording(Recording& recording, std::span<const std::uint16_t> samples,
                        bool overflowed, std::size_t blocks);
+  // Brings the running recording's headers and metadata up to date.
+  void checkpoint_recording();
   // `ended`: how the session ended (its end, reason and StopAD's result) when
   // that ends the recording; its end Running when the page stops it.
   std::string finish_recording(std::unique_ptr<Recording> recording, const std::string& why,
