@@ -20,6 +20,9 @@ run_pair() {
   if ((round % 2 == 0)); then order="a b"; else order="b a"; fi
   for side in $order; do
     if [ "$side" = a ]; then cmd=$side_a; else cmd=$side_b; fi
-    $run $cmd "$@" | sed "s/^/$tag $side /" | tr -d '\r' >>"$out"
+    # A run whose GetData failed (a FIFO overflow on a loaded machine) still
+    # printed its figures: it is kept, and the rounds go on.
+    $run $cmd "$@" | sed "s/^/$tag $side /" | tr -d '\r' >>"$out" ||
+      echo "bridge_sides: round $round, side $side ended with an error" >&2
   done
 }

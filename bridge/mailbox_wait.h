@@ -5,8 +5,8 @@
 
 #include "bridge/protocol.h"
 
-#include <windows.h>
 #include <cstdlib>
+#include <windows.h>
 
 namespace oxabridge {
 
@@ -26,7 +26,8 @@ constexpr LONGLONG kBridgeSpinAfterWakeMicroseconds = 200;
 // take a millisecond or more). Each fast reply adds one to a score of at most
 // kClientFastScoreMax, each slower one takes three away: now and then a slow
 // reply (the bridge preempted) leaves the long spin on, a paced card's
-// replies, of which at most every other one comes fast, never turn it on.
+// replies, of which at most every other one comes fast, do not turn it on
+// (under load, 1 ms blocks can: the two wake-ups eat into the millisecond).
 constexpr LONGLONG kClientSpinMicroseconds = 20;
 constexpr LONGLONG kClientFastReplyMicroseconds = 750;
 constexpr unsigned int kClientFastScoreToSpin = 4;
@@ -103,12 +104,9 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
   }
 }
 
-// Publishes `sequence` in the word at `sequenceOffset` and wakes the other
-// side if it sleeps. True when it had to be woken.
-inline bool PublishMailbox(std::uint8_t* area, std::size_t sequenceOffset,
-                           std::size_t peerWaitingOffset, HANDLE peerEvent,
-                           std::uint32_t sequence) {
-  MailboxWord(area, sequenceOffset).store(sequence);
+// Wakes the other side if it sleeps, after a (sequentially consistent) store
+// of what it waits for. True when it had to be woken.
+inline bool WakeIfWaiting(std::uint8_t* area, std::size_t peerWaitingOffset, HANDLE peerEvent) {
   // Read first: a store to the word would take its line from the peer.
   std::atomic_ref<std::uint32_t> waiting = MailboxWord(area, peerWaitingOffset);
   if (waiting.load() != 0 && waiting.exchange(0) != 0) {
@@ -116,6 +114,15 @@ inline bool PublishMailbox(std::uint8_t* area, std::size_t sequenceOffset,
     return true;
   }
   return false;
+}
+
+// Publishes `sequence` in the word at `sequenceOffset` and wakes the other
+// side if it sleeps. True when it had to be woken.
+inline bool PublishMailbox(std::uint8_t* area, std::size_t sequenceOffset,
+                           std::size_t peerWaitingOffset, HANDLE peerEvent,
+                           std::uint32_t sequence) {
+  MailboxWord(area, sequenceOffset).store(sequence);
+  return WakeIfWaiting(area, peerWaitingOffset, peerEvent);
 }
 
 } // namespace oxabridge

@@ -1,5 +1,6 @@
 #include "bridge/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -34,8 +35,7 @@ void CopyForClient(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes
 } // namespace
 
 #if defined(__i386__) || defined(__x86_64__)
-__attribute__((target("sse2"))) void CopyToCaller(void* to, const void* from,
-                                                  std::size_t bytes) {
+__attribute__((target("sse2"))) void CopyToCaller(void* to, const void* from, std::size_t bytes) {
   auto* out = static_cast<std::uint8_t*>(to);
   const auto* in = static_cast<const std::uint8_t*>(from);
   std::size_t done = 0;
@@ -202,11 +202,54 @@ bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out) {
   return true;
 }
 
+namespace {
+
+// The block of the last GetData or GetDataOnce of this thread. The 32-bit
+// DLL reads into memory of the bridge's own, and the block then goes into
+// the shared area in streaming copies: the client has just read those lines
+// on another processor, and the DLL's small stores there would each wait
+// for their line to come back.
+std::vector<unsigned short int>& Staging() {
+  static thread_local std::vector<unsigned short int> staging(kSamplesBytes / 2);
+  return staging;
+}
+
+} // namespace
+
+std::size_t BlockBytes(const Request& request, const Reply& reply) {
+  const bool read = request.call == Call::GetData || request.call == Call::GetDataOnce;
+  const std::size_t count = request.args[0] & 0xFFFFu;
+  return read && count > kInlineSamples && CarriesBlock(reply.result) ? 2 * count : 0;
+}
+
+std::size_t PutBlockPart(std::uint8_t* area, std::size_t done, std::size_t total) {
+  const std::size_t part = std::min(kBlockPartBytes, total - done);
+  CopyForClient(area + kSamplesOffset + done,
+                reinterpret_cast<const std::uint8_t*>(Staging().data()) + done, part);
+  MailboxWord(area, kBlockBytesOffset).store(static_cast<std::uint32_t>(done + part));
+  return done + part;
+}
+
+void ClearBlockBytes(std::uint8_t* area) {
+  MailboxWord(area, kBlockBytesOffset).store(0, std::memory_order_relaxed);
+}
+
 Reply Serve(const Request& request, std::uint8_t* area, const Library& library) {
+  const Reply reply = MakeCall(request, area, library);
+  const std::size_t total = BlockBytes(request, reply);
+  if (total == 0) {
+    ClearBlockBytes(area);
+  }
+  for (std::size_t done = 0; done < total;) {
+    done = PutBlockPart(area, done, total);
+  }
+  return reply;
+}
+
+Reply MakeCall(const Request& request, std::uint8_t* area, const Library& library) {
   Reply reply;
   reply.call = request.call;
   reply.sequence = request.sequence;
-  auto* samples = reinterpret_cast<unsigned short int*>(area + kSamplesOffset);
   const auto count = static_cast<unsigned short int>(request.args[0] & 0xFFFFu);
   switch (request.call) {
   case Call::CheckCard:
@@ -214,20 +257,12 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
     break;
   case Call::GetData:
   case Call::GetDataOnce: {
-    // The block lands in memory of this thread's own, then goes into the
-    // shared area in one streaming copy: the client has just read those
-    // lines on another processor, and the DLL's small stores there would
-    // each wait for their line to come back.
-    static thread_local std::vector<unsigned short int> staging(kSamplesBytes / 2);
+    unsigned short int* staging = Staging().data();
     unsigned char status = 0;
-    (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(staging.data(), count,
+    (request.call == Call::GetData ? library.GetData : library.GetDataOnce)(staging, count,
                                                                             &status);
     if (count <= kInlineSamples) {
-      std::memcpy(&reply.value, staging.data(), 2u * std::size_t{count});
-    } else {
-      CopyForClient(reinterpret_cast<std::uint8_t*>(samples),
-                    reinterpret_cast<const std::uint8_t*>(staging.data()),
-                    2u * std::size_t{count});
+      std::memcpy(&reply.value, staging, 2u * std::size_t{count});
     }
     reply.result = status;
     break;
@@ -282,15 +317,6 @@ Reply Serve(const Request& request, std::uint8_t* area, const Library& library) 
     break;
   }
   return reply;
-}
-
-void TakeSamples(const std::uint8_t* area, const Reply& reply, unsigned short int* samples,
-                 unsigned short int count) {
-  if (count <= kInlineSamples) {
-    std::memcpy(samples, &reply.value, 2u * std::size_t{count});
-  } else {
-    CopyToCaller(samples, area + kSamplesOffset, 2u * std::size_t{count});
-  }
 }
 
 void PutRecord(const CardStruct& card, std::uint8_t* area) {

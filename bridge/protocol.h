@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace oxabridge {
 
@@ -51,8 +52,8 @@ struct Request {
 // status byte of GetData and GetDataOnce, 0 for Hello when the bridge serves.
 // value: Get_CARD_PARA's double; for a GetData or GetDataOnce of at most
 // kInlineSamples samples, their bytes (the block then rides in the reply's
-// cache line, and the client reads one line from the bridge, not two). gainsWritten, ratesWritten: bit i set when
-// the 32-bit DLL wrote element i of that list (i < kListRoom).
+// cache line, and the client reads one line from the bridge, not two). gainsWritten, ratesWritten:
+// bit i set when the 32-bit DLL wrote element i of that list (i < kListRoom).
 constexpr std::size_t kInlineSamples = 4;
 
 struct Reply {
@@ -104,12 +105,20 @@ static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
 // message) the bridge; the Waiting and TakenSeq words, which are rarely
 // written, have lines of their own, so that no store makes the other side's
 // spin fetch its line more than once.
+//
+// A block through the area follows its reply in parts of kBlockPartBytes:
+// the bridge copies a part, then stores in BlockBytes how many of the block's
+// bytes are in the area (0 for a reply without such a block), and the client
+// copies each part out while the bridge copies the next. The bridge wakes a
+// client that sleeps for a part as it does for a reply.
 constexpr std::size_t kLineBytes = 64;
 constexpr std::size_t kMailboxOffset =
     (kRatesOffset + kListRoom * sizeof(double) + kLineBytes - 1) / kLineBytes * kLineBytes;
 constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
 constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
 constexpr std::size_t kReplySeqOffset = kMailboxOffset + kLineBytes;
+constexpr std::size_t kBlockBytesOffset = kReplySeqOffset + 8;
+constexpr std::size_t kBlockPartBytes = 8192;
 constexpr std::size_t kReplyMessageOffset = kReplySeqOffset + 16;
 constexpr std::size_t kBridgeWaitingOffset = kMailboxOffset + 2 * kLineBytes;
 constexpr std::size_t kClientWaitingOffset = kMailboxOffset + 3 * kLineBytes;
@@ -143,14 +152,38 @@ struct Library {
 
 // Makes one call of a parsed request (not Hello) on `library`, with `area`
 // (kSharedAreaBytes, aligned to 8) as its shared area, and gives its reply.
-// Samples are read straight into the area; the record is taken from the area,
-// passed with lists of the bridge's own, and the result put back.
+// A block that goes through the area (BlockBytes) is left in memory of this
+// thread's own, for PutBlockPart. The record is taken from the area, passed
+// with lists of the bridge's own, and the result put back.
+Reply MakeCall(const Request& request, std::uint8_t* area, const Library& library);
+// Whether a GetData or GetDataOnce with this status hands its block to the
+// caller (a failed block leaves the caller's array untouched).
+inline bool CarriesBlock(std::int32_t result) {
+  return result == 0 || result == 102;
+}
+// Bytes of the reply's block that go through the area: those of a GetData or
+// GetDataOnce of more than kInlineSamples samples that CarriesBlock, else 0.
+std::size_t BlockBytes(const Request& request, const Reply& reply);
+// Copies the next part (at most kBlockPartBytes) of the block that MakeCall
+// left into the area, after the `done` bytes that are there, and stores the
+// new count in the BlockBytes word; returns it.
+std::size_t PutBlockPart(std::uint8_t* area, std::size_t done, std::size_t total);
+// Sets the BlockBytes word to 0 for a reply without a block in the area (a
+// count left from the call before must not stand for it). It shares the line
+// that the client spins on, which the bridge should touch only to reply:
+// call it only when a block left the word set.
+void ClearBlockBytes(std::uint8_t* area);
+// MakeCall, then the whole block into the area (or ClearBlockBytes).
 Reply Serve(const Request& request, std::uint8_t* area, const Library& library);
 
 // Client side of GetData and GetDataOnce: the block of `count` samples out
-// of the reply or the shared area into the caller's array.
-void TakeSamples(const std::uint8_t* area, const Reply& reply, unsigned short int* samples,
-                 unsigned short int count);
+// of the reply or the shared area into the caller's array, each part as it
+// arrives. `wait(copied)` is called while no more of the block has arrived;
+// it returns false to give up. False when it gave up or the bridge's count
+// is out of range.
+template <typename Wait>
+bool TakeSamples(std::uint8_t* area, const Reply& reply, unsigned short int* samples,
+                 unsigned short int count, Wait wait);
 // The copy out of the shared area, in the library's own loop (the C
 // runtime's memcpy that a 64-bit process gets under Wine takes several times
 // longer).
@@ -161,5 +194,30 @@ void CopyToCaller(void* to, const void* from, std::size_t bytes);
 // record bytes that changed, and the list elements that the reply marks.
 void PutRecord(const CardStruct& card, std::uint8_t* area);
 void TakeRecord(const std::uint8_t* area, const Reply& reply, CardStruct& card);
+
+template <typename Wait>
+bool TakeSamples(std::uint8_t* area, const Reply& reply, unsigned short int* samples,
+                 unsigned short int count, Wait wait) {
+  const std::size_t total = 2u * std::size_t{count};
+  if (count <= kInlineSamples) {
+    std::memcpy(samples, &reply.value, total);
+    return true;
+  }
+  auto* to = reinterpret_cast<std::uint8_t*>(samples);
+  std::size_t copied = 0;
+  while (copied < total) {
+    const std::size_t there = MailboxWord(area, kBlockBytesOffset).load();
+    if (there > total) {
+      return false;
+    }
+    if (there > copied) {
+      CopyToCaller(to + copied, area + kSamplesOffset + copied, there - copied);
+      copied = there;
+    } else if (!wait(copied)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 } // namespace oxabridge

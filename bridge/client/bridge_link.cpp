@@ -259,13 +259,12 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
   LONGLONG waitedUs = 0;
   if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
-                   connection.fastScore >= kClientFastScoreToSpin
-                       ? kClientFastReplyMicroseconds
-                       : kClientSpinMicroseconds,
+                   connection.fastScore >= kClientFastScoreToSpin ? kClientFastReplyMicroseconds
+                                                                  : kClientSpinMicroseconds,
                    answered, &waitedUs) != Woken::Ready) {
     // The bridge has ended: before it took the request, or while making the call.
     return MailboxWord(area, kTakenSeqOffset).load() == request.sequence ? Outcome::Failed
-                                                                          : Outcome::Unreached;
+                                                                         : Outcome::Unreached;
   }
   connection.fastScore = NextFastScore(connection.fastScore, waitedUs);
   Message answer;
@@ -282,9 +281,9 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
 HANDLE OpenBridgePipe(const Bridge& bridge) {
   const ULONGLONG deadline = GetTickCount64() + kStartLimitMs;
   for (;;) {
-    HANDLE pipe = CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                              nullptr);
+    HANDLE pipe =
+        CreateFileW(bridge.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     DWORD error = GetLastError();
     if (pipe != INVALID_HANDLE_VALUE) {
       DWORD mode = PIPE_READMODE_MESSAGE;
@@ -398,21 +397,49 @@ bool Acquire(Lease& lease) {
   }
 }
 
+namespace {
+
+// A connection whose bridge died or answered nonsense: either way this
+// bridge is done for.
+void GiveUp(Lease& lease) {
+  Connection* connection = lease.connection;
+  lease = Lease{};
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (connection->generation == g_bridge.generation) {
+    DropBridge(true);
+  }
+  Close(connection);
+}
+
+} // namespace
+
 Outcome Transact(Lease& lease, Request request, Reply& reply) {
   Connection* connection = lease.connection;
   request.sequence = ++connection->sequence;
   const Outcome outcome = SendAndReceive(*connection, request, reply);
-  if (outcome == Outcome::Replied) {
-    return outcome;
+  if (outcome != Outcome::Replied) {
+    GiveUp(lease);
   }
-  lease = Lease{};
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (connection->generation == g_bridge.generation) {
-    // Died or answered nonsense: either way this bridge is done for.
-    DropBridge(true);
-  }
-  Close(connection);
   return outcome;
+}
+
+bool ReceiveBlock(Lease& lease, const Reply& reply, unsigned short int* samples,
+                  unsigned short int count) {
+  Connection& connection = *lease.connection;
+  std::uint8_t* area = connection.area;
+  const LONGLONG spin = connection.fastScore >= kClientFastScoreToSpin
+                            ? kClientFastReplyMicroseconds
+                            : kClientSpinMicroseconds;
+  auto awaitPart = [&](std::size_t copied) {
+    auto arrived = [&] { return MailboxWord(area, kBlockBytesOffset).load() != copied; };
+    return AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, spin,
+                        arrived) == Woken::Ready;
+  };
+  if (!TakeSamples(area, reply, samples, count, awaitPart)) {
+    GiveUp(lease);
+    return false;
+  }
+  return true;
 }
 
 void Release(Lease& lease) {

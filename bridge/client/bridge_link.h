@@ -49,6 +49,13 @@ bool CallThroughBridge(Lease& lease, const Request& request, Reply& reply, Prepa
   return false;
 }
 
+// The reply's block into the caller's array, each part as it arrives in the
+// shared area (TakeSamples), waiting for a part as for a reply. False when
+// the bridge ended meanwhile or gave a count out of range: the lease is then
+// given up and the bridge dropped, as by Transact.
+bool ReceiveBlock(Lease& lease, const Reply& reply, unsigned short int* samples,
+                  unsigned short int count);
+
 // Returns a connection that Transact has not given up.
 void Release(Lease& lease);
 

@@ -46,8 +46,8 @@ char SetCardWithoutCard(unsigned int channel, unsigned int gain) {
 constexpr unsigned short int kMaxSamples = 32767;
 
 // GetData and GetDataOnce: the block arrives in the shared area (a short one
-// in the reply) and is copied once into the caller's array; nothing is
-// copied for a failed block.
+// in the reply) and is copied once into the caller's array, part by part as
+// it comes; nothing is copied for a failed block.
 void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
                unsigned char* status) {
   oxabridge::Lease lease;
@@ -61,8 +61,9 @@ void ReadBlock(Call call, unsigned short int* samples, unsigned short int count,
     return;
   }
   const auto result = static_cast<unsigned char>(reply.result);
-  if (result == 0 || result == 102) {
-    oxabridge::TakeSamples(lease.area, reply, samples, count);
+  if (oxabridge::CarriesBlock(result) && !oxabridge::ReceiveBlock(lease, reply, samples, count)) {
+    *status = withoutBridge; // the bridge ended while the block was on its way
+    return;
   }
   oxabridge::Release(lease);
   *status = result;
@@ -94,8 +95,9 @@ void OXAUSB_CDECL Get_CARDTYPEINFO(CardStruct* card) {
   oxabridge::Request request;
   oxabridge::Reply reply;
   request.call = Call::GetCardTypeInfo;
-  if (!oxabridge::CallThroughBridge(lease, request, reply,
-                       [card](std::uint8_t* area) { oxabridge::PutRecord(*card, area); })) {
+  if (!oxabridge::CallThroughBridge(lease, request, reply, [card](std::uint8_t* area) {
+        oxabridge::PutRecord(*card, area);
+      })) {
     card->ChannelCount = -1;
     return;
   }

@@ -241,6 +241,7 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
     return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
   };
   bool clientWoken = false;
+  bool blockBytesSet = false; // see ClearBlockBytes
   while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
                                  closing.overlapped.hEvent,
                                  clientWoken ? oxabridge::kBridgeSpinAfterWakeMicroseconds
@@ -256,11 +257,27 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
       std::fprintf(stderr, "oxausb-bridge: malformed request; ending\n");
       ExitProcess(5);
     }
-    const oxabridge::Reply reply = oxabridge::Serve(request, area, g_library);
+    const oxabridge::Reply reply = oxabridge::MakeCall(request, area, g_library);
+    // A block's first part goes before the reply (a short block is then all
+    // there with it), the rest after it, while the client copies what came.
+    const std::size_t total = oxabridge::BlockBytes(request, reply);
+    std::size_t done = 0;
+    if (total > 0) {
+      done = oxabridge::PutBlockPart(area, 0, total);
+      blockBytesSet = true;
+    } else if (blockBytesSet) {
+      oxabridge::ClearBlockBytes(area);
+      blockBytesSet = false;
+    }
     oxabridge::EncodeReply(reply, area + oxabridge::kReplyMessageOffset);
-    clientWoken = oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset,
-                                            oxabridge::kClientWaitingOffset, channel.replyEvent,
-                                            last);
+    clientWoken =
+        oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset, oxabridge::kClientWaitingOffset,
+                                  channel.replyEvent, last);
+    while (done < total) {
+      done = oxabridge::PutBlockPart(area, done, total);
+      clientWoken |=
+          oxabridge::WakeIfWaiting(area, oxabridge::kClientWaitingOffset, channel.replyEvent);
+    }
   }
   CancelIoEx(pipe, &closing.overlapped);
   DWORD ignored = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,6 +150,7 @@ TEST(BridgeProtocol, RepliesOutOfRangeAreRefused) {
 struct FakeCard {
   bool descriptor = false;
   int gains = 5;
+  bool anyCount = false; // every count reads (as 0); else more than 32767 give 7
 };
 FakeCard g_fake;
 unsigned short g_lastCount = 0;
@@ -158,7 +161,7 @@ void OXAUSB_CDECL FakeRead(unsigned short int* samples, unsigned short int count
   for (unsigned int i = 0; i < count; ++i) {
     samples[i] = static_cast<unsigned short>(i ^ 0x5555u);
   }
-  *status = count > 32767 ? 7 : 0;
+  *status = count > 32767 && !g_fake.anyCount ? 7 : 0;
 }
 void OXAUSB_CDECL FakeDescribe(CardStruct* card) {
   if (!g_fake.descriptor) {
@@ -223,7 +226,9 @@ TEST(BridgeServe, ResultsCarryEveryFunctionsAnswer) {
 
 TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
   Area area;
+  g_fake.anyCount = true;
   oxabridge::Serve(MakeRequest(Call::GetData, 65535), area.bytes(), kFake);
+  g_fake.anyCount = false;
   const auto* samples = reinterpret_cast<const unsigned short*>(area.bytes());
   std::size_t wrong = 0; // every sample, through the staging and the copy's tail
   for (unsigned int i = 0; i < 65535; ++i) {
@@ -232,18 +237,26 @@ TEST(BridgeServe, SamplesOfTheLargestCountStayInsideTheArea) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(samples[65534], static_cast<unsigned short>(65534u ^ 0x5555u));
   EXPECT_EQ(area.bytes()[oxabridge::kRecordOffset], 0) << "samples reached the record";
+  EXPECT_EQ(oxabridge::MailboxWord(area.bytes(), oxabridge::kBlockBytesOffset).load(), 131070u);
+}
+
+// A wait that must not be needed: the whole block is in the area already.
+bool NoWait(std::size_t) {
+  ADD_FAILURE() << "waited for a block that was all there";
+  return false;
 }
 
 TEST(BridgeServe, BlocksOfEveryLengthReachTheCallerExactly) {
   // Short blocks ride in the reply and leave the shared area alone; longer
   // ones come through it. No sample past the count is written.
-  constexpr unsigned short kCounts[] = {0, 1, 3, 4, 5, 64, 32767, 65535};
+  constexpr unsigned short kCounts[] = {0, 1, 3, 4, 5, 64, 4096, 4097, 32767, 65535};
+  g_fake.anyCount = true;
   for (unsigned short count : kCounts) {
     Area area;
     const oxabridge::Reply reply =
         oxabridge::Serve(MakeRequest(Call::GetData, count), area.bytes(), kFake);
     std::vector<unsigned short> caller(count + 2u, 0xEEEE);
-    oxabridge::TakeSamples(area.bytes(), reply, caller.data(), count);
+    EXPECT_TRUE(oxabridge::TakeSamples(area.bytes(), reply, caller.data(), count, NoWait));
     std::size_t wrong = 0;
     for (unsigned int i = 0; i < count; ++i) {
       wrong += caller[i] != static_cast<unsigned short>(i ^ 0x5555u);
@@ -258,6 +271,106 @@ TEST(BridgeServe, BlocksOfEveryLengthReachTheCallerExactly) {
     oxabridge::Reply parsed;
     EXPECT_TRUE(oxabridge::ParseReply(bytes, kMessageBytes, parsed)) << count << " samples";
   }
+  g_fake.anyCount = false;
+}
+
+TEST(BridgeServe, FailedBlocksAreNotCopiedAndTheirCountIsZero) {
+  Area area;
+  std::memset(area.bytes(), 0x11, 64);
+  // A count left from the call before must not stand for this call's block.
+  oxabridge::MailboxWord(area.bytes(), oxabridge::kBlockBytesOffset).store(999);
+  const oxabridge::Request request = MakeRequest(Call::GetData, 40000); // status 7
+  const oxabridge::Reply reply = oxabridge::Serve(request, area.bytes(), kFake);
+  EXPECT_EQ(reply.result, 7);
+  EXPECT_FALSE(oxabridge::CarriesBlock(reply.result));
+  EXPECT_EQ(oxabridge::BlockBytes(request, reply), 0u);
+  EXPECT_EQ(oxabridge::MailboxWord(area.bytes(), oxabridge::kBlockBytesOffset).load(), 0u);
+  EXPECT_EQ(area.bytes()[0], 0x11) << "a failed block was copied into the area";
+}
+
+TEST(BridgeServe, TheCallerTakesEachPartAsItArrives) {
+  // The bridge's side, part by part, from the caller's waits: each wait
+  // finds exactly the bytes copied so far.
+  g_fake.anyCount = true;
+  for (unsigned short count :
+       {static_cast<unsigned short>(5), static_cast<unsigned short>(4096),
+        static_cast<unsigned short>(4097), static_cast<unsigned short>(32767)}) {
+    Area area;
+    const oxabridge::Request request = MakeRequest(Call::GetData, count);
+    const oxabridge::Reply reply = oxabridge::MakeCall(request, area.bytes(), kFake);
+    const std::size_t total = oxabridge::BlockBytes(request, reply);
+    ASSERT_EQ(total, 2u * count);
+    std::size_t done = 0;
+    int waits = 0;
+    auto nextPart = [&](std::size_t copied) {
+      EXPECT_EQ(copied, done) << count << " samples";
+      ++waits;
+      done = oxabridge::PutBlockPart(area.bytes(), done, total);
+      return true;
+    };
+    std::vector<unsigned short> caller(count + 1u, 0xEEEE);
+    EXPECT_TRUE(oxabridge::TakeSamples(area.bytes(), reply, caller.data(), count, nextPart));
+    EXPECT_EQ(waits, static_cast<int>((total + oxabridge::kBlockPartBytes - 1) /
+                                      oxabridge::kBlockPartBytes));
+    std::size_t wrong = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      wrong += caller[i] != static_cast<unsigned short>(i ^ 0x5555u);
+    }
+    EXPECT_EQ(wrong, 0u) << count << " samples";
+    EXPECT_EQ(caller[count], 0xEEEE) << count << " samples: wrote past the block";
+  }
+  g_fake.anyCount = false;
+}
+
+TEST(BridgeServe, TheCallerGivesUpOnACountOutOfRangeOrWhenItsWaitDoes) {
+  Area area;
+  const oxabridge::Request request = MakeRequest(Call::GetData, 100);
+  const oxabridge::Reply reply = oxabridge::MakeCall(request, area.bytes(), kFake);
+  std::vector<unsigned short> caller(101, 0xEEEE);
+  auto giveUp = [](std::size_t) { return false; };
+  EXPECT_FALSE(oxabridge::TakeSamples(area.bytes(), reply, caller.data(), 100, giveUp));
+  // A bridge claiming more than the block (or the area) holds.
+  oxabridge::MailboxWord(area.bytes(), oxabridge::kBlockBytesOffset).store(202);
+  EXPECT_FALSE(oxabridge::TakeSamples(area.bytes(), reply, caller.data(), 100, NoWait));
+  EXPECT_EQ(caller[100], 0xEEEE);
+}
+
+TEST(BridgeServe, APartPublishedOnOneThreadIsWholeOnTheOther) {
+  // The two sides on two threads, as in the two processes: every part the
+  // caller sees counted is complete (ThreadSanitizer checks the ordering).
+  g_fake.anyCount = true;
+  for (int round = 0; round < 20; ++round) {
+    Area area;
+    const unsigned short count = round % 2 == 0 ? 32767 : 9000;
+    oxabridge::Reply reply;
+    std::atomic<bool> replied{false};
+    std::thread bridge([&] { // the call and its block on the bridge's thread, as there
+      const oxabridge::Request request = MakeRequest(Call::GetData, count);
+      reply = oxabridge::MakeCall(request, area.bytes(), kFake);
+      const std::size_t total = oxabridge::BlockBytes(request, reply);
+      std::size_t done = oxabridge::PutBlockPart(area.bytes(), 0, total);
+      replied.store(true);
+      while (done < total) {
+        done = oxabridge::PutBlockPart(area.bytes(), done, total);
+      }
+    });
+    while (!replied.load()) {
+      std::this_thread::yield();
+    }
+    std::vector<unsigned short> caller(count);
+    auto spin = [](std::size_t) {
+      std::this_thread::yield();
+      return true;
+    };
+    EXPECT_TRUE(oxabridge::TakeSamples(area.bytes(), reply, caller.data(), count, spin));
+    bridge.join();
+    std::size_t wrong = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      wrong += caller[i] != static_cast<unsigned short>(i ^ 0x5555u);
+    }
+    EXPECT_EQ(wrong, 0u) << "round " << round;
+  }
+  g_fake.anyCount = false;
 }
 
 TEST(BridgeCopy, EveryLengthAndAlignmentCopiesExactlyItsBytes) {
