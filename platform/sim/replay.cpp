@@ -4,7 +4,14 @@
 // Each thread of the application is tied, at its first call, to a thread of
 // the trace (the first one not yet tied whose next record is that call), and
 // from then on each of its calls must be that thread's next record: the same
-// kind, pipe, path, frame, request and size. Discovery and opens are then
+// kind, pipe, path, frame, request and size. Threads that begin alike (every
+// operation starts with a discovery) cannot be told apart by their first call,
+// and which of them calls first is not the application's to fix (StartAD's
+// own thread and its monitor): a call that does not fit its thread's next
+// record moves its thread to another thread of the trace whose records so far
+// are the same calls with the same answers and whose next record fits; the
+// thread of the application tied there, if any, takes the first one's place.
+// Only discovery and opens can be swapped so. Discovery and opens are then
 // answered at once. A transfer or control request gets its answer only once
 // every transfer and request that ended before it in the recording (the file
 // is in the order calls ended) has had its own, so that what the card did in
@@ -62,25 +69,38 @@ constexpr auto kDoneAfter = std::chrono::milliseconds(20);
 
 } // namespace
 
+// A thread of the trace: its matchable records and how far it has been replayed.
+struct TraceThread {
+  std::uint32_t ordinal = 0;
+  std::vector<std::size_t> records;
+  std::size_t next = 0; // records[next] is its next call
+  bool tied = false;
+  // Its last discovery records, and whether its last enumeration found no card.
+  std::map<tr::Kind, std::size_t> lastDiscovery;
+  bool foundNothing = false;
+};
+
+// A thread of the application, once tied.
+struct AppThread {
+  TraceThread* thread = nullptr;
+  std::optional<std::size_t> last; // the record of its last call, until its next one
+};
+
 struct Replay {
   tr::Trace trace;
   std::string path;
   bool recordedTiming = false;
-  int card = -1;                           // the card attached for the trace; -1: none
-  std::vector<bool> answered;              // by record index: its call has its answer
-  std::vector<bool> inCall;                // ...a call of the application is matched to it
-  std::vector<bool> done;                  // ...its thread has made its next call since
-  std::vector<Clock::time_point> returned; // ...when its call returned
-  std::vector<std::uint64_t> nextStartNs;  // the start of the next record of its thread
-  std::size_t firstUnanswered = 0;         // every ordered record before it has its answer
-  std::size_t firstNotDone = 0;            // every ordered record before it is done
-  std::uint64_t progress = 0;              // answers given so far
-  std::map<std::uint32_t, std::deque<std::size_t>> threads; // ordinal: its matchable records
-  std::map<std::uint32_t, bool> tied;
-  // Per thread of the trace: its last discovery records, and whether its last
-  // enumeration found no card.
-  std::map<std::uint32_t, std::map<tr::Kind, std::size_t>> lastDiscovery;
-  std::map<std::uint32_t, bool> foundNothing;
+  int card = -1;                                // the card attached for the trace; -1: none
+  std::vector<bool> answered;                   // by record index: its call has its answer
+  std::vector<bool> inCall;                     // ...a call of the application is matched to it
+  std::vector<bool> done;                       // ...its thread has made its next call since
+  std::vector<Clock::time_point> returned;      // ...when its call returned
+  std::vector<std::uint64_t> nextStartNs;       // the start of the next record of its thread
+  std::size_t firstUnanswered = 0;              // every ordered record before it has its answer
+  std::size_t firstNotDone = 0;                 // every ordered record before it is done
+  std::uint64_t progress = 0;                   // answers given so far
+  std::map<std::uint32_t, TraceThread> threads; // by ordinal
+  std::deque<AppThread> apps;                   // by the slot in a thread's tie
   bool diverged = false;
   std::uint64_t generation = 0; // tells one replay's thread ties from another's
   // A call waiting for its turn (the answers before it) waits on `turn`, which
@@ -97,10 +117,13 @@ std::uint64_t g_generation = 0;
 
 struct Tie {
   std::uint64_t generation = 0;
-  std::uint32_t ordinal = 0;
-  std::optional<std::size_t> last; // the record of this thread's last call
+  std::size_t slot = 0; // in Replay::apps
 };
 thread_local Tie t_tie;
+
+AppThread* TiedApp(Replay& replay) {
+  return t_tie.generation == replay.generation ? &replay.apps[t_tie.slot] : nullptr;
+}
 
 std::string Describe(const tr::Record& r) {
   std::string text(tr::KindName(r.kind));
@@ -193,28 +216,117 @@ std::string RecordName(const Replay& replay, const tr::Record& r) {
          std::to_string(replay.trace.records.size());
 }
 
-// The ordinal of the calling thread, tying it at its first call; 0: none fits.
-std::uint32_t OrdinalFor(Replay& replay, const ReplayAsk& ask) {
-  if (t_tie.generation == replay.generation) {
-    return t_tie.ordinal;
+// The calling thread, tying it at its first call; null: no thread fits.
+AppThread* AppFor(Replay& replay, const ReplayAsk& ask) {
+  if (AppThread* app = TiedApp(replay)) {
+    return app;
   }
-  std::uint32_t best = 0;
-  std::size_t bestIndex = 0;
-  for (const auto& [ordinal, records] : replay.threads) {
-    if (replay.tied[ordinal] || records.empty()) {
+  TraceThread* best = nullptr;
+  for (auto& [ordinal, thread] : replay.threads) {
+    if (thread.tied || thread.records.empty()) {
       continue;
     }
-    const tr::Record& next = replay.trace.records[records.front()];
-    if (Matches(replay, next, ask) && (best == 0 || records.front() < bestIndex)) {
-      best = ordinal;
-      bestIndex = records.front();
+    const std::size_t front = thread.records.front();
+    if (Matches(replay, replay.trace.records[front], ask) &&
+        (best == nullptr || front < best->records.front())) {
+      best = &thread;
     }
   }
-  if (best != 0) {
-    replay.tied[best] = true;
-    t_tie = {replay.generation, best, std::nullopt};
+  if (best == nullptr) {
+    return nullptr;
   }
-  return best;
+  best->tied = true;
+  replay.apps.push_back({best, std::nullopt});
+  t_tie = {replay.generation, replay.apps.size() - 1};
+  return &replay.apps.back();
+}
+
+// Two records that no call tells apart and that answer alike (the handles
+// returned aside: the simulator makes its own).
+bool Alike(const tr::Record& a, const tr::Record& b) {
+  return a.kind == b.kind && a.target == b.target && a.flags == b.flags && a.error == b.error &&
+         a.arg0 == b.arg0 && a.arg1 == b.arg1 && SameBytes(a.in, b.in) && SameBytes(a.out, b.out) &&
+         SameBytes(a.aux, b.aux);
+}
+
+// The first `count` records of two threads are alike, and none is a transfer
+// (whose place in the order across threads is kept by record index).
+bool SameBeginning(const Replay& replay, const TraceThread& a, const TraceThread& b,
+                   std::size_t count) {
+  if (a.records.size() < count || b.records.size() < count) {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const tr::Record& ra = replay.trace.records[a.records[i]];
+    if (Ordered(ra.kind) || !Alike(ra, replay.trace.records[b.records[i]])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a thread's discovery state is after its first `next` records.
+void Recount(const Replay& replay, TraceThread& thread) {
+  thread.lastDiscovery.clear();
+  thread.foundNothing = false;
+  for (std::size_t i = 0; i < thread.next; ++i) {
+    const tr::Record& r = replay.trace.records[thread.records[i]];
+    if (r.kind == tr::Kind::GetClassDevs || r.kind == tr::Kind::EnumInterfaces) {
+      thread.lastDiscovery[r.kind] = r.index;
+    }
+    if (r.kind == tr::Kind::EnumInterfaces) {
+      thread.foundNothing = !r.ok() && r.error == ERROR_NO_MORE_ITEMS;
+    }
+  }
+}
+
+// `app`'s call does not fit its thread's next record: moves it to the thread
+// of the trace that began as its own did and makes that call next (the first
+// such record), trading places with the thread of the application tied there.
+// False when there is none: the application has gone another way.
+bool Retie(Replay& replay, AppThread& app, const ReplayAsk& ask) {
+  TraceThread& from = *app.thread;
+  const std::size_t done = from.next;
+  TraceThread* best = nullptr;
+  AppThread* other = nullptr;
+  for (auto& [ordinal, thread] : replay.threads) {
+    if (&thread == &from || thread.records.size() <= done ||
+        !Matches(replay, replay.trace.records[thread.records[done]], ask) ||
+        (best != nullptr && thread.records[done] >= best->records[done])) {
+      continue;
+    }
+    AppThread* holder = nullptr;
+    if (thread.tied) {
+      for (AppThread& a : replay.apps) {
+        holder = a.thread == &thread ? &a : holder;
+      }
+    }
+    if (SameBeginning(replay, from, thread, std::max(done, thread.next))) {
+      best = &thread;
+      other = holder;
+    }
+  }
+  if (best == nullptr) {
+    return false;
+  }
+  const std::size_t theirs = best->next;
+  best->next = done;
+  best->tied = true;
+  app.thread = best;
+  from.next = other != nullptr ? theirs : 0;
+  from.tied = other != nullptr;
+  if (other != nullptr) {
+    other->thread = &from;
+  }
+  // A last call still pending is a discovery or an open: nothing waits on it.
+  for (AppThread* a : {&app, other}) {
+    if (a != nullptr && a->last && a->thread->next > 0) {
+      a->last = a->thread->records[a->thread->next - 1];
+    }
+  }
+  Recount(replay, from);
+  Recount(replay, *best);
+  return true;
 }
 
 // A transfer recorded as on an unknown handle (a concurrent close of the
@@ -260,9 +372,10 @@ namespace {
 // The calling thread has come back with a new call: what it did after its
 // last one is done.
 void MarkLastDone(Replay& replay) {
-  if (t_tie.generation == replay.generation && t_tie.last) {
-    replay.done[*t_tie.last] = true;
-    t_tie.last.reset();
+  AppThread* app = TiedApp(replay);
+  if (app != nullptr && app->last) {
+    replay.done[*app->last] = true;
+    app->last.reset();
     replay.changed.notify_all();
   }
 }
@@ -307,40 +420,45 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
   Replay& replay = *held;
   const auto begun = replay.recordedTiming ? Clock::now() : Clock::time_point{};
   MarkLastDone(replay);
-  const std::uint32_t ordinal = OrdinalFor(replay, ask);
-  if (ordinal == 0) {
+  AppThread* app = AppFor(replay, ask);
+  if (app == nullptr) {
     Diverge(s, replay,
             "the first call of a new thread, " + DescribeAsk(ask) +
                 ", which no thread of the trace makes next");
     return {};
   }
-  std::deque<std::size_t>& mine = replay.threads[ordinal];
-  if (mine.empty() && replay.foundNothing[ordinal] &&
-      replay.lastDiscovery[ordinal].count(ask.kind) != 0) {
+  TraceThread* mine = app->thread;
+  const bool ended = mine->next == mine->records.size();
+  if (ended && mine->foundNothing && mine->lastDiscovery.count(ask.kind) != 0) {
     // A thread that looked for the card in vain, and looks again more often
     // than it did in the recording (a retry paced by the clock): the card is
     // still not there.
-    return {ReplayAnswer::What::Recorded,
-            &replay.trace.records[replay.lastDiscovery[ordinal][ask.kind]]};
+    return {ReplayAnswer::What::Recorded, &replay.trace.records[mine->lastDiscovery[ask.kind]]};
   }
-  if (mine.empty()) {
-    Diverge(s, replay,
-            "the end of thread " + std::to_string(ordinal) + "'s records: the application asks " +
-                DescribeAsk(ask) + " beyond what the trace holds");
-    return {};
+  if (ended || !Matches(replay, replay.trace.records[mine->records[mine->next]], ask)) {
+    if (!Retie(replay, *app, ask)) {
+      if (ended) {
+        Diverge(s, replay,
+                "the end of thread " + std::to_string(mine->ordinal) +
+                    "'s records: the application asks " + DescribeAsk(ask) +
+                    " beyond what the trace holds");
+      } else {
+        Diverge(s, replay,
+                RecordName(replay, replay.trace.records[mine->records[mine->next]]) +
+                    ": the application asks " + DescribeAsk(ask));
+      }
+      return {};
+    }
+    mine = app->thread;
   }
-  const std::size_t index = mine.front();
+  const std::size_t index = mine->records[mine->next];
   const tr::Record& record = replay.trace.records[index];
-  if (!Matches(replay, record, ask)) {
-    Diverge(s, replay, RecordName(replay, record) + ": the application asks " + DescribeAsk(ask));
-    return {};
-  }
-  mine.pop_front();
+  ++mine->next;
   replay.inCall[index] = true;
   if (ask.kind == tr::Kind::GetClassDevs || ask.kind == tr::Kind::EnumInterfaces) {
-    replay.lastDiscovery[ordinal][ask.kind] = index;
+    mine->lastDiscovery[ask.kind] = index;
     if (ask.kind == tr::Kind::EnumInterfaces) {
-      replay.foundNothing[ordinal] = !record.ok() && record.error == ERROR_NO_MORE_ITEMS;
+      mine->foundNothing = !record.ok() && record.error == ERROR_NO_MORE_ITEMS;
     }
   }
 
@@ -416,7 +534,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
   replay.changed.notify_all();
   if (cancel && cancel->cancelled()) {
     replay.returned[index] = Clock::now();
-    t_tie.last = index;
+    app->last = index;
     return {ReplayAnswer::What::Cancelled, nullptr};
   }
   if (Ordered(record.kind)) {
@@ -449,7 +567,7 @@ ReplayAnswer ReplayCall(State& s, Lock& lock, const ReplayAsk& ask) {
       replay.returned[index] = Clock::now();
     }
   }
-  t_tie.last = index;
+  app->last = index;
   return {ReplayAnswer::What::Recorded, &record};
 }
 
@@ -496,7 +614,9 @@ bool StartReplayLocked(State& s, const std::string& path, bool recordedTiming,
     }
     lastOfThread[r.threadOrdinal] = r.index;
     if (Matchable(r.kind)) {
-      replay->threads[r.threadOrdinal].push_back(r.index);
+      TraceThread& thread = replay->threads[r.threadOrdinal];
+      thread.ordinal = r.threadOrdinal;
+      thread.records.push_back(r.index);
     }
     if (cardPath.empty() && r.kind == tr::Kind::GetInterfaceDetail && r.ok() && !r.out.empty()) {
       cardPath.assign(r.out.begin(), r.out.end());

@@ -288,3 +288,172 @@ TEST_F(ReplayDivergence, TransfersOnHandlesMarkedUnknownReplayAsTheirOpens) {
 }
 
 } // namespace
+
+#include "platform/platform.h"
+#include "transport/discovery.h"
+
+#include <thread>
+
+namespace {
+
+// Every operation begins with a discovery, so two threads that open
+// different pipes make the same first calls, and which of them calls first
+// is up to the scheduler (StartAD's own thread and the monitor it starts).
+// The replay must follow each thread by what it opens, whichever order the
+// recording and the replay ran them in.
+
+// One thread's operation: open `pipe`, write `frame` (when given), close.
+void OpenAndWrite(const char* pipe, const char* frame) {
+  std::thread([&] {
+    const HANDLE h = OpenCardPipe(pipe);
+    ASSERT_NE(h, NoHandle()) << pipe;
+    if (frame != nullptr) {
+      DWORD written = 0;
+      EXPECT_TRUE(platform::WriteFile(h, frame, 2, &written, nullptr));
+      EXPECT_EQ(written, 2u);
+    }
+    platform::CloseHandle(h);
+  }).join();
+}
+
+class ReplayThreadsAlike : public ::testing::Test {
+protected:
+  void SetUp() override {
+    oxasim::Reset();
+    Quiet();
+    oxasim::AttachCard(Counter());
+    path_ = scratch_.file("opens.trace");
+    ASSERT_TRUE(platform::recording::Start(path_));
+    OpenAndWrite(CommandPipeName, "3"); // thread 1 of the trace
+    OpenAndWrite(ReplyPipeName, nullptr);
+    platform::recording::Stop();
+    oxasim::Reset();
+    Quiet();
+  }
+  void TearDown() override { oxasim::Reset(); }
+  ScratchDir scratch_;
+  std::string path_;
+};
+
+TEST_F(ReplayThreadsAlike, FollowEachThreadByWhatItOpensInEitherOrder) {
+  for (const bool recordedOrder : {true, false}) {
+    ASSERT_TRUE(oxasim::StartReplay(path_));
+    ::testing::internal::CaptureStderr();
+    if (recordedOrder) {
+      OpenAndWrite(CommandPipeName, "3");
+      OpenAndWrite(ReplyPipeName, nullptr);
+    } else {
+      OpenAndWrite(ReplyPipeName, nullptr); // ties first to the trace's first thread
+      OpenAndWrite(CommandPipeName, "3");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(oxasim::ReplayDiverged()) << (recordedOrder ? "recorded order: " : "") << err;
+    EXPECT_EQ(err, "");
+    ExpectClean();
+    oxasim::Reset();
+    Quiet();
+  }
+}
+
+TEST_F(ReplayThreadsAlike, AnOpenThatNoThreadMakesStillDiverges) {
+  ASSERT_TRUE(oxasim::StartReplay(path_));
+  ::testing::internal::CaptureStderr();
+  std::thread([] {
+    const HANDLE h = OpenCardPipe(DataPipeName);
+    EXPECT_EQ(h, NoHandle()); // the card is gone from the divergence on
+  }).join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(oxasim::ReplayDiverged());
+  EXPECT_EQ(CountOf(err, "diverged at record "), 1u) << err;
+  EXPECT_NE(err.find("(CreateFileA PIPE01 of thread 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("the application asks CreateFileA PIPE02"), std::string::npos) << err;
+  ExpectClean();
+}
+
+// A session that starts with StartAD: its first calls, and the monitor's,
+// are both a discovery.
+std::vector<std::string> StartFirstSession() {
+  std::vector<std::string> t;
+  t.push_back("StartAD " + std::to_string(StartAD()));
+  std::vector<unsigned short> samples(256);
+  for (int i = 0; i < 4; ++i) {
+    unsigned char status = 0xEE;
+    GetData(samples.data(), 256, &status);
+    t.push_back("GetData " + std::to_string(status) + " " +
+                std::to_string(oxatest::Digest(samples.data(), samples.size() * 2)));
+  }
+  t.push_back("StopAD " + std::to_string(StopAD()));
+  EXPECT_TRUE(oxasim::WaitForThreadsToEnd(10000));
+  return t;
+}
+
+// The trace with one thread's records up to and including its first open of
+// `pipe` moved before all others, as when that thread was the first to call.
+std::vector<std::uint8_t> WithFirstAt(const oxatrace::Trace& trace, oxatrace::Target pipe) {
+  const oxatrace::Record* open = nullptr;
+  for (const oxatrace::Record& r : trace.records) {
+    if (r.kind == oxatrace::Kind::Open && r.target == pipe) {
+      open = &r;
+      break;
+    }
+  }
+  EXPECT_NE(open, nullptr);
+  if (open == nullptr) {
+    return trace.bytes;
+  }
+  auto bytesOf = [&](const oxatrace::Record& r) {
+    const std::size_t end =
+        r.index + 1 < trace.records.size() ? trace.records[r.index + 1].offset : trace.bytes.size();
+    return std::vector<std::uint8_t>(trace.bytes.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                                     trace.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  std::vector<std::uint8_t> moved(trace.bytes.begin(),
+                                  trace.bytes.begin() +
+                                      static_cast<std::ptrdiff_t>(trace.records[0].offset));
+  std::vector<std::uint8_t> rest;
+  for (const oxatrace::Record& r : trace.records) {
+    const std::vector<std::uint8_t> bytes = bytesOf(r);
+    const bool early = r.threadOrdinal == open->threadOrdinal && r.index <= open->index;
+    (early ? moved : rest).insert((early ? moved : rest).end(), bytes.begin(), bytes.end());
+  }
+  moved.insert(moved.end(), rest.begin(), rest.end());
+  return moved;
+}
+
+TEST(ReplayStartFirst, ReplaysWhicheverOfStartADAndTheMonitorCalledFirst) {
+  ScratchDir scratch;
+  const std::string path = scratch.file("start.trace");
+  oxasim::Reset();
+  Quiet();
+  oxasim::AttachCard(Counter());
+  ASSERT_TRUE(platform::recording::Start(path));
+  const std::vector<std::string> recorded = StartFirstSession();
+  platform::recording::Stop();
+  ExpectClean();
+  const oxatrace::Trace trace = oxatrace::ReadTraceFile(path);
+  ASSERT_TRUE(trace.complete());
+  // Both orders, whichever the recording had: StartAD's discovery before the
+  // monitor's, and the monitor's before StartAD's.
+  const std::pair<const char*, oxatrace::Target> orders[] = {
+      {"start frame first", oxatrace::Target::CommandPipe},
+      {"monitor first", oxatrace::Target::ReplyPipe}};
+  for (const auto& [name, first] : orders) {
+    const std::string edited = scratch.file(std::string(name) + ".trace");
+    WriteBytes(edited, WithFirstAt(trace, first));
+    ASSERT_TRUE(oxatrace::ReadTraceFile(edited).complete());
+    for (int round = 0; round < 5; ++round) {
+      oxasim::Reset();
+      Quiet();
+      ASSERT_TRUE(oxasim::StartReplay(edited));
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::string> replayed = StartFirstSession();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(replayed, recorded) << name << ", round " << round << ": " << err;
+      EXPECT_FALSE(oxasim::ReplayDiverged()) << name << ": " << err;
+      ExpectClean();
+    }
+  }
+  oxasim::Reset();
+}
+
+} // namespace
