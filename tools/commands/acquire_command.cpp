@@ -270,9 +270,13 @@ int run_acquire(const AcquireOptions& o) {
     return kExitFile;
   }
   const std::size_t outputs = sinks.size();
-  auto stats = std::make_unique<ChannelStats>(info);
-  ChannelStats& summary_stats = *stats;
-  sinks.push_back(std::move(stats));
+  // The statistics are only for the summary that --quiet leaves out.
+  ChannelStats* summary_stats = nullptr;
+  if (!o.quiet) {
+    auto stats = std::make_unique<ChannelStats>(info);
+    summary_stats = stats.get();
+    sinks.push_back(std::move(stats));
+  }
 
   ProgressBar bar(!o.quiet && !o.once && stderr_is_terminal(), plan.total_samples,
                   1.0 / plan.rate_hz);
@@ -334,7 +338,7 @@ int run_acquire(const AcquireOptions& o) {
     std::fprintf(stderr, "acquired %llu samples (%.3f s): %s\n",
                  static_cast<unsigned long long>(run.samples),
                  static_cast<double>(run.samples) / plan.rate_hz, describe(info).c_str());
-    std::fputs(summary_stats.table().c_str(), stderr);
+    std::fputs(summary_stats->table().c_str(), stderr);
     // open_outputs put the sample file first, then the plot, then the metadata.
     std::size_t at = 0;
     for (const std::string* path : {&paths.samples, &paths.plot, &paths.metadata}) {

@@ -88,6 +88,23 @@ bool is_regular(int fd) {
   return fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == S_IFREG;
 }
 
+// A pipe of the system's default size (64 KiB on Linux) holds less than the
+// writes of a fast card (up to 16 blocks at once): each write would wait for
+// the reader several times. It is widened to 1 MiB where the system allows;
+// where it does not, it stays as it is.
+void widen_pipe([[maybe_unused]] int fd) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+  constexpr int kPipeSize = 1 << 20;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == S_IFIFO) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < kPipeSize) {
+      fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+    }
+  }
+#endif
+}
+
 } // namespace
 
 std::string output_name(const std::string& path) {
@@ -124,6 +141,9 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     }
   }
   seekable_ = is_regular(fd_);
+  if (!seekable_) {
+    widen_pipe(fd_);
+  }
 }
 
 OutputFile::~OutputFile() {

@@ -41,11 +41,16 @@ Clock::duration seconds(double s) {
 // When a read of `count` samples that began at `started` is late: past its
 // duration plus the stall timeout; once a stop was requested, past its
 // duration plus a second (a stop does not wait out the timeout).
-bool is_late(const RunRequest& request, Clock::time_point started, std::uint16_t count) {
+Clock::time_point late_at(const RunRequest& request, Clock::time_point started,
+                          std::uint16_t count) {
   const double duration = static_cast<double>(count) / request.rate_hz;
-  const Clock::time_point now = Clock::now();
-  return now >= started + seconds(duration + request.stall_timeout_s) ||
-         (stopping(request) && now >= started + seconds(duration + 1.0));
+  const double margin =
+      stopping(request) ? std::min(request.stall_timeout_s, 1.0) : request.stall_timeout_s;
+  return started + seconds(duration + margin);
+}
+
+bool is_late(const RunRequest& request, Clock::time_point started, std::uint16_t count) {
+  return Clock::now() >= late_at(request, started, count);
 }
 
 // "no samples for 5.0 s: ...": how long the read in progress is overdue.
@@ -177,7 +182,7 @@ void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& 
                  RunResult& result, const char* what) {
   RunSummary& run = result.summary;
   auto late = [&](Clock::time_point started, std::uint16_t count) {
-    return is_late(request, started, count);
+    return late_at(request, started, count);
   };
   for (std::uint64_t index = 0;; index += reader.block().blocks) {
     if (stopping(request) && !request.once) {
@@ -221,10 +226,13 @@ void take_blocks(const RunRequest& request, BlockReader& reader, BlockDelivery& 
 // until the run ends; then StopAD.
 void take_session(const RunRequest& request, SinkList& sinks, RunResult& result) {
   RunSummary& run = result.summary;
+  // A stop request ends the reads after the block in progress, also while
+  // the writing side sleeps.
   BlockReader reader([](std::uint16_t* samples, std::uint16_t count,
                         unsigned char* status) { GetData(samples, count, status); },
                      request.block, request.total_samples,
-                     std::max<std::size_t>(request.read_ahead, 1));
+                     std::max<std::size_t>(request.read_ahead, 1),
+                     [&request] { return stopping(request); });
   BlockDelivery delivery(request, sinks, result);
   take_blocks(request, reader, delivery, result, "GetData");
   if (stop_requested()) {

@@ -30,7 +30,10 @@ struct RunRequest {
   bool once = false;               // one GetDataOnce block of total_samples
   double stall_timeout_s = 5.0;    // a block this much later than its duration is a stall
   double checkpoint_interval_s = 0.5;
-  std::size_t read_ahead = 8; // blocks read ahead of their use (2: each block at once)
+  // Blocks read ahead of their use (2: each block at once). The writing side
+  // is woken when half of them wait, else by its tick of 0.25 s: with 32, a
+  // card at its full rate (blocks of 20 ms) never has to wake it.
+  std::size_t read_ahead = 32;
   // Told each message meant for the user as it happens, in words without
   // the program's or the command's name ("no samples for 5.0 s: ...").
   std::function<void(RunMessage, const std::string&)> message;
@@ -40,8 +43,9 @@ struct RunRequest {
   // reported 102 for it (the FIFO overflowed before it), and how many of
   // GetData's blocks it joins.
   std::function<void(std::span<const std::uint16_t>, bool overflowed, std::size_t blocks)> on_block;
-  // Asked before each block and while one is awaited: true stops the run as
-  // a stop request of the console does (a stalled read is given a second).
+  // Asked before each block and while one is awaited, also on the reading
+  // thread (so it must be safe from any thread): true stops the run as a stop
+  // request of the console does (a stalled read is given a second).
   std::function<bool()> stop;
 };
 

@@ -1,5 +1,6 @@
 #include "run/block_reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,14 +15,17 @@ namespace oxatool {
 namespace {
 
 // How long the caller sleeps at most while it waits for a block: what a block
-// may wait in the ring before it is written, and how often lateness is judged.
-constexpr std::chrono::milliseconds kCallerTick{100};
+// may wait in the ring before it is written, and how often a stop request is
+// seen while a read is late. Each wake-up of the caller costs about a block's
+// read at the card's full rate, so it is kept to four a second.
+constexpr std::chrono::milliseconds kCallerTick{250};
 
 } // namespace
 
 // Shared with the thread, which may outlive the reader when it is stuck.
 struct BlockReader::Shared {
   ReadFunction read;
+  std::function<bool()> stop_before_read;
   std::uint16_t block = 0;
   std::uint64_t total = 0;
   std::uint64_t asked = 0; // samples of the reads begun
@@ -64,6 +68,9 @@ struct BlockReader::Shared {
   void run() {
     std::unique_lock guard(lock);
     for (;;) {
+      if (!stopped && stop_before_read && stop_before_read()) {
+        stopped = true;
+      }
       if (quit || !more()) {
         break;
       }
@@ -96,21 +103,28 @@ struct BlockReader::Shared {
         stopped = true; // the run ends on a failed read
       }
       // A caller that sleeps wakes by itself within kCallerTick; it is woken
-      // early only when half the ring waits or the reads end, so that a card
-      // at full rate does not cost a wake-up of another thread per block.
+      // early only when half the ring waits or the reads end (a card faster
+      // than half the ring per tick), so that a card at its full rate wakes
+      // it never.
       if (caller_asleep && (filled >= (depth + 1) / 2 || stopped || !more())) {
+        // Told after the lock is let go, so that the caller does not wake
+        // only to wait for it.
+        guard.unlock();
         caller_wakes.notify_all();
+        guard.lock();
       }
     }
     reading = false;
+    guard.unlock();
     caller_wakes.notify_all();
   }
 };
 
 BlockReader::BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total,
-                         std::size_t depth)
+                         std::size_t depth, std::function<bool()> stop_before_read)
     : shared_(std::make_shared<Shared>()) {
   shared_->read = std::move(read);
+  shared_->stop_before_read = std::move(stop_before_read);
   shared_->block = block;
   shared_->total = total;
   shared_->depth = depth;
@@ -144,8 +158,7 @@ BlockReader::~BlockReader() {
   shared_->thread.join();
 }
 
-BlockReader::Wait
-BlockReader::next(const std::function<bool(Clock::time_point, std::uint16_t)>& late) {
+BlockReader::Wait BlockReader::next(const LateAt& late_at) {
   release();
   Shared& s = *shared_;
   std::unique_lock guard(s.lock);
@@ -171,11 +184,17 @@ BlockReader::next(const std::function<bool(Clock::time_point, std::uint16_t)>& l
     if (!s.reading && !s.more()) {
       return Wait::Done;
     }
-    if (s.reading && late(s.started, s.reading_count)) {
-      return Wait::Late;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = now + kCallerTick;
+    if (s.reading) {
+      const Clock::time_point late = late_at(s.started, s.reading_count);
+      if (now >= late) {
+        return Wait::Late;
+      }
+      wake = std::min(wake, late);
     }
     s.caller_asleep = true;
-    s.caller_wakes.wait_for(guard, kCallerTick);
+    s.caller_wakes.wait_until(guard, wake);
     s.caller_asleep = false;
   }
 }
@@ -185,12 +204,13 @@ void BlockReader::release() {
     return;
   }
   Shared& s = *shared_;
-  std::lock_guard guard(s.lock);
+  std::unique_lock guard(s.lock);
   s.first = (s.first + s.held) % s.depth;
   s.filled -= s.held;
   s.held = 0;
   holding_ = false;
   if (s.reader_asleep && s.free_buffers() >= (s.depth + 1) / 2) {
+    guard.unlock();
     s.reader_wakes.notify_all();
   }
 }

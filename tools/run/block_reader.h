@@ -2,8 +2,11 @@
 // of buffers, so that a block that never comes (the card stopped sending)
 // cannot hang the caller: the caller waits with a deadline and, on a stall,
 // cancels the read where the system can. The two sides wake each other
-// seldom: the reader sleeps only when the ring is full and goes on once half
-// of it is free; the caller sleeps only when it is empty.
+// seldom, since a thread's wake-up costs about as much as a block's read: the
+// reader sleeps only when the ring is full and goes on once half of it is
+// free; the caller sleeps while it is empty, at most a tick (0.25 s) or until
+// the read in progress is late, and is woken early only when half the ring
+// waits or the reads end.
 #pragma once
 
 #include <chrono>
@@ -31,8 +34,11 @@ public:
   };
 
   // Reads blocks of `block` samples (the last one shorter) until `total`
-  // samples (0: until stop()), into `depth` buffers. The first read begins at once.
-  BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total, std::size_t depth);
+  // samples (0: until stop()), into `depth` buffers. The first read begins at
+  // once. `stop_before_read`, when given, is asked before each read: true
+  // stops the reads as stop() does, without waiting for the caller to wake.
+  BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total, std::size_t depth,
+              std::function<bool()> stop_before_read = {});
   // Ends the thread; a thread still blocked in a read is left to end with the
   // process.
   ~BlockReader();
@@ -40,10 +46,12 @@ public:
   BlockReader& operator=(const BlockReader&) = delete;
 
   enum class Wait { Block, Late, Done };
+  // When the read in progress, begun at `started` for `count` samples, is late.
+  using LateAt = std::function<Clock::time_point(Clock::time_point started, std::uint16_t count)>;
   // Waits for the next block: Block (then block() holds it until release()),
-  // Late when `late(started, count)` of the read in progress says so, or Done
-  // when no more will come. `late` is asked about every 100 ms.
-  Wait next(const std::function<bool(Clock::time_point started, std::uint16_t count)>& late);
+  // Late once the read in progress is past `late_at` (asked at every wake-up,
+  // at least every tick, and woken for), or Done when no more will come.
+  Wait next(const LateAt& late_at);
   const Block& block() const { return current_; }
   // The block given by next() may be overwritten.
   void release();
