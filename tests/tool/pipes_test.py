@@ -5,6 +5,7 @@ Run by ctest (tool.pipes) with OXAUSB_TOOL set to the built binary."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import shlex
 import subprocess
@@ -86,6 +87,36 @@ def test_human_text_goes_to_standard_error_only() -> None:
     assert int(result.stdout) == 50  # 44 bytes of header, 3 samples
     assert "acquired 3 samples" in result.stderr
     assert "wrote 3 samples to standard output" in result.stderr
+
+
+def pipe_max_size() -> int:
+    try:
+        return int(Path("/proc/sys/fs/pipe-max-size").read_text())
+    except OSError:
+        return 0
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_GETPIPE_SZ") or pipe_max_size() < 1 << 20,
+                    reason="no pipe of 1 MiB here")
+def test_a_pipe_of_the_default_size_is_widened_and_gets_every_byte() -> None:
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 16)
+        env = dict(os.environ, OXAUSB_SIM_CARD=COUNTER_CARD)
+        process = subprocess.Popen(
+            [TOOL, "acquire", "-q", "-o", "-", "--samples", "40000", "--format", "raw"],
+            stdout=write_end, stderr=subprocess.PIPE, env=env)
+        os.close(write_end)
+        write_end = -1
+        with os.fdopen(os.dup(read_end), "rb") as stream:
+            data = stream.read()
+        assert process.wait(timeout=60) == 0
+        assert fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) == 1 << 20
+        assert np.array_equal(np.frombuffer(data, dtype="<u2"), counter(0, 1, 40000))
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
 
 
 def run_to_pipe(args: str) -> subprocess.Popen[bytes]:
