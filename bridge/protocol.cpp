@@ -91,11 +91,12 @@ bool IsCall(std::uint8_t value) {
 }
 
 // The header shared by both kinds: magic, call byte, three zero bytes,
-// sequence; and the last four bytes, which are zero.
+// sequence. The last four bytes are zero except in a Hello reply (its
+// version); the caller checks them.
 bool ParseHeader(const std::uint8_t* bytes, std::size_t size, std::uint32_t magic, Call& call,
                  std::uint32_t& sequence) {
   if (bytes == nullptr || size != kMessageBytes || Get32(bytes) != magic || !IsCall(bytes[4]) ||
-      bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || Get32(bytes + 28) != 0) {
+      bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) {
     return false;
   }
   call = static_cast<Call>(bytes[4]);
@@ -146,11 +147,13 @@ void EncodeReply(const Reply& reply, Message out) {
   std::memcpy(out + 16, &reply.value, sizeof(double)); // both sides are little-endian
   Put16(out + 24, reply.gainsWritten);
   Put16(out + 26, reply.ratesWritten);
+  Put32(out + 28, reply.version);
 }
 
 bool ParseRequest(const std::uint8_t* bytes, std::size_t size, Request& out) {
   Request request;
-  if (!ParseHeader(bytes, size, kRequestMagic, request.call, request.sequence)) {
+  if (!ParseHeader(bytes, size, kRequestMagic, request.call, request.sequence) ||
+      Get32(bytes + 28) != 0) {
     return false;
   }
   for (int i = 0; i < 4; ++i) {
@@ -188,6 +191,7 @@ bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out) {
   std::memcpy(&reply.value, bytes + 16, sizeof(double));
   reply.gainsWritten = Get16(bytes + 24);
   reply.ratesWritten = Get16(bytes + 26);
+  reply.version = Get32(bytes + 28);
   constexpr std::uint16_t kListMask = (1u << kListRoom) - 1;
   const bool byteResult = reply.call != Call::CheckCard;
   const bool lists = reply.call == Call::GetCardTypeInfo;
@@ -195,11 +199,20 @@ bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out) {
       (reply.call != Call::GetCardPara && reply.call != Call::GetData &&
        reply.call != Call::GetDataOnce && Bits(reply.value) != 0) ||
       (!lists && (reply.gainsWritten != 0 || reply.ratesWritten != 0)) ||
-      (reply.gainsWritten & ~kListMask) != 0 || (reply.ratesWritten & ~kListMask) != 0) {
+      (reply.gainsWritten & ~kListMask) != 0 || (reply.ratesWritten & ~kListMask) != 0 ||
+      (reply.call != Call::Hello && reply.version != 0)) {
     return false;
   }
   out = reply;
   return true;
+}
+
+void PutSetupVersion(std::uint8_t* setup, std::uint32_t version) {
+  Put32(setup + kSetupVersionOffset, version);
+}
+
+std::uint32_t SetupVersion(const std::uint8_t* setup) {
+  return Get32(setup + kSetupVersionOffset);
 }
 
 namespace {

@@ -36,6 +36,20 @@ enum class Call : std::uint8_t {
   Hello = 16,
 };
 
+// The protocol's version. Both sides of a connection must speak the same:
+// the client announces its version in the setup mapping (below), the bridge
+// its own in its reply to each Hello, and each side refuses the other of
+// another version (a bridge of another release may lay out the shared area
+// or a block's parts differently, and a call would then hang or hand over
+// wrong bytes). Bump it with any change that an old peer would misread.
+constexpr std::uint32_t kProtocolVersion = 2;
+// What a peer that announces no version speaks: the releases before the
+// version (a zero in its place).
+constexpr std::uint32_t kUnversionedProtocol = 1;
+inline std::uint32_t AnnouncedVersion(std::uint32_t field) {
+  return field == 0 ? kUnversionedProtocol : field;
+}
+
 // Hello (sent over the pipe): args[0] is the handle value of the shared
 // area's mapping in the bridge's process, args[1] its size in bytes, args[2]
 // and args[3] the handles of the request and the reply event there. Every
@@ -49,7 +63,9 @@ struct Request {
 };
 
 // result: Check_Card's int, the char of Set_Card, StartAD and StopAD, the
-// status byte of GetData and GetDataOnce, 0 for Hello when the bridge serves.
+// status byte of GetData and GetDataOnce; for Hello one of HelloResult.
+// version: for Hello, the bridge's kProtocolVersion (a bridge before the
+// version sends 0); 0 in every other reply.
 // value: Get_CARD_PARA's double; for a GetData or GetDataOnce of at most
 // kInlineSamples samples, their bytes (the block then rides in the reply's
 // cache line, and the client reads one line from the bridge, not two). gainsWritten, ratesWritten:
@@ -63,6 +79,13 @@ struct Reply {
   double value = 0.0;
   std::uint16_t gainsWritten = 0;
   std::uint16_t ratesWritten = 0;
+  std::uint32_t version = 0;
+};
+
+enum HelloResult : std::int32_t {
+  kHelloServed = 0,
+  kHelloNoArea = 1,       // the handed-over mapping could not be mapped
+  kHelloOtherVersion = 2, // the client announced another version: no call is served
 };
 
 using Message = std::uint8_t[kMessageBytes];
@@ -70,7 +93,8 @@ using Message = std::uint8_t[kMessageBytes];
 void EncodeRequest(const Request& request, Message out);
 void EncodeReply(const Reply& reply, Message out);
 // False for anything but a well-formed message: size, magic, call, zero
-// padding, arguments in range.
+// padding, arguments in range. A Hello reply of any version parses (so that
+// the client can name the version it refuses).
 bool ParseRequest(const std::uint8_t* bytes, std::size_t size, Request& out);
 bool ParseReply(const std::uint8_t* bytes, std::size_t size, Reply& out);
 
@@ -130,8 +154,14 @@ static_assert(kTakenSeqOffset + kLineBytes <= kSharedAreaBytes, "shared area lay
 // The bridge learns its pipe's name from a mapping that the client hands it
 // as an inherited handle (never on its command line, which any process of the
 // user can read): the name in UTF-16, ended by a zero, in the first
-// kPipeNameBytes.
+// kPipeNameBytes, the last four of which hold the client's kProtocolVersion
+// (little-endian; zero from a client before the version, which did not
+// write there).
 constexpr std::size_t kPipeNameBytes = 512;
+constexpr std::size_t kSetupVersionOffset = kPipeNameBytes - 4;
+void PutSetupVersion(std::uint8_t* setup, std::uint32_t version);
+// The version that a client announced in its setup mapping.
+std::uint32_t SetupVersion(const std::uint8_t* setup);
 
 // The mailbox word at `offset`, shared with the other process.
 inline std::atomic_ref<std::uint32_t> MailboxWord(std::uint8_t* area, std::size_t offset) {

@@ -39,6 +39,7 @@ constexpr DWORD kEndWaitMs = 5000;
 struct Bridge {
   HANDLE process = nullptr;
   DWORD pid = 0;
+  std::wstring exe; // its path, for a message
   std::wstring pipe;
   unsigned int generation = 1; // counts bridges; a connection of an old one is closed
   bool reached = false;        // a connection to it was made
@@ -117,9 +118,10 @@ HANDLE InheritableStdHandle(DWORD which) {
 }
 
 // An inheritable, read-only mapping that holds the pipe's name for the
-// bridge (protocol.h), so that the name is not on its command line.
+// bridge (protocol.h), so that the name is not on its command line, and our
+// protocol version.
 HANDLE PipeNameMapping(const std::wstring& pipe) {
-  if ((pipe.size() + 1) * sizeof(wchar_t) > kPipeNameBytes) {
+  if ((pipe.size() + 1) * sizeof(wchar_t) > kSetupVersionOffset) {
     return nullptr;
   }
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -131,6 +133,7 @@ HANDLE PipeNameMapping(const std::wstring& pipe) {
   HANDLE readable = nullptr;
   if (view != nullptr) {
     std::memcpy(view, pipe.c_str(), (pipe.size() + 1) * sizeof(wchar_t));
+    PutSetupVersion(static_cast<std::uint8_t*>(view), kProtocolVersion);
     UnmapViewOfFile(view);
     readable = InheritableCopy(mapping, FILE_MAP_READ, 0);
   }
@@ -213,6 +216,7 @@ bool StartBridge(Bridge& bridge) {
   CloseHandle(process.hThread);
   bridge.process = process.hProcess;
   bridge.pid = process.dwProcessId;
+  bridge.exe = exe;
   bridge.pipe = pipe;
   bridge.reached = false;
   return true;
@@ -234,6 +238,7 @@ void DropBridge(bool terminate) {
   }
   g_bridge.process = nullptr;
   g_bridge.pid = 0;
+  g_bridge.exe.clear();
   g_bridge.pipe.clear();
   g_bridge.reached = false;
   ++g_bridge.generation;
@@ -273,6 +278,35 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
                  reply.sequence == request.sequence
              ? Outcome::Replied
              : Outcome::Failed;
+}
+
+// A bridge of another release: said once per process, on standard error
+// (where the bridge's own messages go) and to the debugger, since the calls
+// can only say "no card". Called with g_lock held.
+void ReportOtherVersion(const Bridge& bridge, std::uint32_t announced) {
+  static bool reported = false;
+  if (reported) {
+    return;
+  }
+  reported = true;
+  const std::uint32_t theirs = AnnouncedVersion(announced);
+  wchar_t text[1024] = {};
+  std::swprintf(text, 1024,
+                L"OXAUSB.dll (x64): %ls speaks bridge protocol %lu%ls, this DLL protocol %lu: no "
+                L"call goes through it; put the oxausb-bridge.exe of this DLL's release beside "
+                L"the DLL\n",
+                bridge.exe.c_str(), static_cast<unsigned long>(theirs),
+                announced == 0 ? L" (a release before protocol versions)" : L"",
+                static_cast<unsigned long>(kProtocolVersion));
+  OutputDebugStringW(text);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && bytes > 1) {
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), bytes, nullptr, nullptr);
+    DWORD written = 0;
+    WriteFile(err, utf8.data(), static_cast<DWORD>(bytes - 1), &written, nullptr);
+  }
 }
 
 // Opens the bridge's pipe once the bridge offers it. Another process of the
@@ -346,8 +380,15 @@ Connection* Connect(const Bridge& bridge) {
                  reinterpret_cast<ULONG_PTR>(remote) <= 0xFFFFFFFFu;
     hello.args[slots[i]] = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(remote));
   }
+  // A bridge of another version may lay out the area or a block's parts
+  // otherwise (one before the version answers 0 and would serve): nothing
+  // goes through it.
   Reply reply;
-  if (!handedOver || !HelloOverPipe(*connection, hello, reply) || reply.result != 0) {
+  const bool answered = handedOver && HelloOverPipe(*connection, hello, reply);
+  if (answered && reply.version != kProtocolVersion) {
+    ReportOtherVersion(bridge, reply.version);
+  }
+  if (!answered || reply.version != kProtocolVersion || reply.result != kHelloServed) {
     Close(connection);
     return nullptr;
   }

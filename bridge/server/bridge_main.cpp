@@ -5,8 +5,10 @@
 //
 //   oxausb-bridge.exe --setup <handle> --client <handle> --client-pid <pid>
 //
-// --setup is an inherited handle of a mapping that holds the pipe's name
-// (protocol.h); --client an inherited handle of the client process (SYNCHRONIZE).
+// --setup is an inherited handle of a mapping that holds the pipe's name and
+// the client's protocol version (protocol.h); --client an inherited handle of
+// the client process (SYNCHRONIZE). A client of another version is answered
+// with this bridge's version and served no call.
 // Which 32-bit DLL it loads: see dll_choice.h.
 #include "bridge/mailbox_wait.h"
 #include "bridge/protocol.h"
@@ -28,16 +30,32 @@ using oxabridge::Call;
 using oxabridge::kMessageBytes;
 using oxabridge::kSharedAreaBytes;
 
+// The version this bridge announces and requires. Test builds of the bridge
+// (bridge/tests) stand for a bridge of another release: one announces
+// another version, one (0) announces none and serves any client, as the
+// bridges before the version did. The bridge that ships defines neither.
+#ifdef OXAUSB_BRIDGE_TEST_VERSION
+constexpr std::uint32_t kVersion = OXAUSB_BRIDGE_TEST_VERSION;
+#else
+constexpr std::uint32_t kVersion = oxabridge::kProtocolVersion;
+#endif
+
 struct Options {
   std::wstring pipe;
   HANDLE client = nullptr;
   DWORD clientPid = 0;
+  std::uint32_t clientVersion = 0; // as announced (AnnouncedVersion)
 };
 
 oxabridge::Library g_library = {};
 Options g_options;
 std::atomic<int> g_connections{0};
 SECURITY_ATTRIBUTES g_pipeSecurity = {};
+
+// Whether this bridge serves the client that started it.
+bool SameVersion() {
+  return kVersion == 0 || g_options.clientVersion == kVersion;
+}
 
 bool ParseNumber(const char* text, unsigned long long& out) {
   if (text == nullptr || *text < '0' || *text > '9') {
@@ -67,12 +85,15 @@ bool ValidPipeName(const std::wstring& name) {
   return true;
 }
 
-// Reads the pipe's name from the inherited mapping, then closes it.
-bool ReadPipeName(HANDLE setup, std::wstring& name) {
+// Reads the pipe's name and the client's version from the inherited
+// mapping, then closes it.
+bool ReadSetup(HANDLE setup, std::wstring& name, std::uint32_t& version) {
   const auto* view = static_cast<const wchar_t*>(
       MapViewOfFile(setup, FILE_MAP_READ, 0, 0, oxabridge::kPipeNameBytes));
   if (view != nullptr) {
-    constexpr std::size_t kChars = oxabridge::kPipeNameBytes / sizeof(wchar_t);
+    version = oxabridge::AnnouncedVersion(
+        oxabridge::SetupVersion(reinterpret_cast<const std::uint8_t*>(view)));
+    constexpr std::size_t kChars = oxabridge::kSetupVersionOffset / sizeof(wchar_t);
     std::size_t length = 0;
     while (length < kChars && view[length] != L'\0') {
       ++length;
@@ -115,7 +136,7 @@ bool ParseOptions(int argc, char** argv, Options& out) {
   }
   // The handle must name the process that the pid names.
   return setup != nullptr && client && pid && GetProcessId(out.client) == out.clientPid &&
-         ReadPipeName(setup, out.pipe);
+         ReadSetup(setup, out.pipe, out.clientVersion);
 }
 
 template <typename F> bool Bind(HMODULE dll, const char* name, F& target) {
@@ -285,23 +306,30 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
 }
 
 // One connection: a Hello over the pipe naming the shared area and the
-// events, then calls through the mailbox.
+// events, then calls through the mailbox. A client of another version gets
+// this bridge's version and nothing else: the area it handed over is left
+// alone (it may be laid out otherwise).
 void Serve(HANDLE pipe) {
   oxabridge::Message message;
   oxabridge::Request request;
   Channel channel;
   if (ReadMessage(pipe, message) && oxabridge::ParseRequest(message, kMessageBytes, request) &&
       request.call == Call::Hello) {
-    channel.mapping = AsHandle(request.args[0]);
-    channel.requestEvent = AsHandle(request.args[2]);
-    channel.replyEvent = AsHandle(request.args[3]);
-    // Fails unless the handle is a mapping of at least the area's size.
-    channel.area = static_cast<std::uint8_t*>(
-        MapViewOfFile(channel.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
     oxabridge::Reply hello;
     hello.call = Call::Hello;
     hello.sequence = request.sequence;
-    hello.result = channel.area != nullptr ? 0 : 1;
+    hello.version = kVersion;
+    if (SameVersion()) {
+      channel.mapping = AsHandle(request.args[0]);
+      channel.requestEvent = AsHandle(request.args[2]);
+      channel.replyEvent = AsHandle(request.args[3]);
+      // Fails unless the handle is a mapping of at least the area's size.
+      channel.area = static_cast<std::uint8_t*>(
+          MapViewOfFile(channel.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedAreaBytes));
+      hello.result = channel.area != nullptr ? oxabridge::kHelloServed : oxabridge::kHelloNoArea;
+    } else {
+      hello.result = oxabridge::kHelloOtherVersion;
+    }
     if (WriteReply(pipe, hello) && channel.area != nullptr) {
       ServeMailbox(pipe, channel);
     }
@@ -366,14 +394,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oxausb-bridge: started by the x64 OXAUSB.dll only, not by hand\n");
     return 2;
   }
-  std::wstring path;
-  std::string why;
-  if (!oxabridge::ChooseLibrary(path, why)) {
-    std::fprintf(stderr, "oxausb-bridge: %s\n", why.c_str());
-    return 3;
-  }
-  if (!LoadLibrary32(path)) {
-    return 3;
+  if (SameVersion()) {
+    std::wstring path;
+    std::string why;
+    if (!oxabridge::ChooseLibrary(path, why)) {
+      std::fprintf(stderr, "oxausb-bridge: %s\n", why.c_str());
+      return 3;
+    }
+    if (!LoadLibrary32(path)) {
+      return 3;
+    }
+  } else if (g_options.clientVersion == oxabridge::kUnversionedProtocol) {
+    // A client of a later release says so itself (this bridge's version is in
+    // its Hello reply); one before the version cannot, so the bridge does.
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::fprintf(stderr,
+                 "oxausb-bridge: %ls speaks bridge protocol %lu, the x64 OXAUSB.dll that started "
+                 "it protocol %lu (a release before protocol versions): it serves no call; use "
+                 "the oxausb-bridge.exe of that DLL's release\n",
+                 self, static_cast<unsigned long>(kVersion),
+                 static_cast<unsigned long>(g_options.clientVersion));
   }
   if (!MakePipeSecurity()) {
     std::fprintf(stderr, "oxausb-bridge: no security descriptor (error %lu)\n", GetLastError());

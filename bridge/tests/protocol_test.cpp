@@ -145,6 +145,65 @@ TEST(BridgeProtocol, RepliesOutOfRangeAreRefused) {
   }
 }
 
+// The version: each side must be able to tell a peer of another release,
+// and a bridge before the version must still read a new client's Hello (so
+// that its reply shows what it is).
+TEST(BridgeProtocol, VersionsAreCarriedWhereAnOldPeerLooksNot) {
+  struct Case {
+    const char* what;
+    Call call;
+    std::uint32_t version;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"this version in a Hello reply", Call::Hello, oxabridge::kProtocolVersion, true},
+      {"a later version in a Hello reply", Call::Hello, 0xFFFFFFFFu, true},
+      {"a Hello reply of a bridge before the version", Call::Hello, 0, true},
+      {"a version on another call", Call::CheckCard, oxabridge::kProtocolVersion, false},
+      {"a version on GetData", Call::GetData, 1, false},
+  };
+  for (const Case& c : cases) {
+    oxabridge::Reply sent;
+    sent.call = c.call;
+    sent.sequence = 7;
+    sent.result = oxabridge::kHelloOtherVersion;
+    sent.version = c.version;
+    oxabridge::Message bytes;
+    oxabridge::EncodeReply(sent, bytes);
+    oxabridge::Reply got;
+    ASSERT_EQ(oxabridge::ParseReply(bytes, kMessageBytes, got), c.valid) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(got.version, c.version) << c.what;
+      EXPECT_EQ(got.result, sent.result) << c.what;
+    }
+  }
+  // The bytes of a served Hello as a bridge before the version wrote them.
+  std::uint8_t old[kMessageBytes] = {'O', 'X', 'B', 'A', 16, 0, 0, 0, 1};
+  oxabridge::Reply got;
+  ASSERT_TRUE(oxabridge::ParseReply(old, kMessageBytes, got));
+  EXPECT_EQ(got.result, oxabridge::kHelloServed);
+  EXPECT_EQ(oxabridge::AnnouncedVersion(got.version), oxabridge::kUnversionedProtocol);
+  EXPECT_NE(oxabridge::kUnversionedProtocol, oxabridge::kProtocolVersion);
+  EXPECT_EQ(oxabridge::AnnouncedVersion(5), 5u);
+
+  // The client's Hello stays as bridges before the version parse it.
+  std::vector<std::uint8_t> hello =
+      Encoded(MakeRequest(Call::Hello, 0x7FFC, oxabridge::kSharedAreaBytes, 0x80, 0x84));
+  EXPECT_EQ(hello[28] | hello[29] | hello[30] | hello[31], 0);
+
+  // The setup mapping: the version after the name's room; a client before
+  // the version left zeros there.
+  std::vector<std::uint8_t> setup(oxabridge::kPipeNameBytes, 0);
+  EXPECT_EQ(oxabridge::AnnouncedVersion(oxabridge::SetupVersion(setup.data())),
+            oxabridge::kUnversionedProtocol);
+  oxabridge::PutSetupVersion(setup.data(), 0x01020304u);
+  EXPECT_EQ(oxabridge::SetupVersion(setup.data()), 0x01020304u);
+  EXPECT_EQ(setup[oxabridge::kSetupVersionOffset], 0x04);
+  for (std::size_t i = 0; i < oxabridge::kSetupVersionOffset; ++i) {
+    ASSERT_EQ(setup[i], 0) << "byte " << i << " belongs to the name";
+  }
+}
+
 // ---- Serve and TakeRecord over a library that writes what a test says --------
 
 struct FakeCard {

@@ -20,14 +20,24 @@
 //               during a session: the session goes on, every call is served
 //   no-bridge   a bridge that cannot load its DLL: every function gives what
 //               the library gives with no card
+//   other-version N  beside a test build of the bridge that announces version
+//               N (0: none, as before versions): every function as with no
+//               card, GetData of a long block too, at once; one line on
+//               standard error names both versions and the bridge's path
+//   old-client N  the bridge started as by an x64 DLL that announces version
+//               N (0: none, as before the version): its Hello is refused with
+//               the bridge's version, the bridge ends by itself, and says why
+//               on standard error for N = 0 only
 //   cycles N    N times load, session, unload: no bridge left behind
 // Exit code 0 when every check passed.
+#include "bridge/protocol.h"
 #include "client_checks.h"
 
 #include <windows.h>
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -348,38 +358,48 @@ void CheckKillIdle(const oxatest::Api& api) {
   };
   static const Case kCases[] = {
       {"Check_Card", [](const oxatest::Api& a) { return a.Check_Card(); }, 0},
-      {"GetData", [](const oxatest::Api& a) {
+      {"GetData",
+       [](const oxatest::Api& a) {
          std::vector<unsigned short> block(256, 0x5A5A);
          unsigned char status = 0xEE;
          a.GetData(block.data(), 256, &status);
          return block[0] == 0x5A5A ? static_cast<int>(status) : -1;
-       }, 4},
-      {"GetDataOnce", [](const oxatest::Api& a) {
+       },
+       4},
+      {"GetDataOnce",
+       [](const oxatest::Api& a) {
          std::vector<unsigned short> block(256);
          unsigned char status = 0xEE;
          a.GetDataOnce(block.data(), 256, &status);
          return static_cast<int>(status);
-       }, 0},
-      {"Get_CARDTYPEINFO", [](const oxatest::Api& a) {
+       },
+       0},
+      {"Get_CARDTYPEINFO",
+       [](const oxatest::Api& a) {
          double gains[10], rates[10];
          CardStruct card = {};
          card.GainList = gains;
          card.RateList = rates;
          a.Get_CARDTYPEINFO(&card);
          return card.ChannelCount;
-       }, 16},
-      {"Get_CARD_PARA", [](const oxatest::Api& a) {
+       },
+       16},
+      {"Get_CARD_PARA",
+       [](const oxatest::Api& a) {
          double value = 0.0;
          a.Get_CARD_PARA(&value);
          return static_cast<int>(value * 10000.0 + 0.5); // 1.0235 on the card, 1.0 without
-       }, 10235},
+       },
+       10235},
       {"Set_Card", [](const oxatest::Api& a) { return static_cast<int>(a.Set_Card(799, 0, 1, 1)); },
        0},
-      {"StartAD", [](const oxatest::Api& a) {
+      {"StartAD",
+       [](const oxatest::Api& a) {
          const int started = a.StartAD();
          a.StopAD();
          return started;
-       }, 0},
+       },
+       0},
       {"StopAD", [](const oxatest::Api& a) { return static_cast<int>(a.StopAD()); }, 0},
   };
   for (const Case& c : kCases) {
@@ -595,6 +615,225 @@ void CheckNoBridge(const oxatest::Api& api) {
   ExpectEq("bridges left", static_cast<unsigned int>(RunningBridges().size()), 0u);
 }
 
+// What this process's standard error gets while `calls` runs (the bridges
+// inherit it, and the x64 DLL writes to the handle, not through a C runtime).
+template <typename Calls> std::string StandardErrorOf(Calls calls) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, FALSE};
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 20)) {
+    Expect(false, Line() << "CreatePipe failed");
+    return "";
+  }
+  HANDLE oldError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  calls();
+  SetStdHandle(STD_ERROR_HANDLE, oldError);
+  CloseHandle(writeEnd);
+  std::string text;
+  char buffer[4096];
+  DWORD available = 0;
+  while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    DWORD read = 0;
+    if (!ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) || read == 0) {
+      break;
+    }
+    text.append(buffer, read);
+  }
+  CloseHandle(readEnd);
+  std::fputs(text.c_str(), stderr); // for the log
+  return text;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void CheckOtherVersion(HMODULE dll, const oxatest::Api& api, unsigned int announced) {
+  Line start;
+  start << "other-version: a bridge that announces " << announced;
+  oxatest::WriteLine(start.text());
+  wchar_t module[MAX_PATH] = {};
+  GetModuleFileNameW(dll, module, MAX_PATH);
+  std::wstring bridgePath = module;
+  bridgePath.erase(bridgePath.find_last_of(L"\\/") + 1);
+  bridgePath += L"oxausb-bridge.exe";
+  char utf8[4 * MAX_PATH] = {};
+  WideCharToMultiByte(CP_UTF8, 0, bridgePath.c_str(), -1, utf8, sizeof(utf8), nullptr, nullptr);
+
+  ULONGLONG slowest = 0;
+  auto timed = [&slowest](auto call) {
+    const ULONGLONG begin = GetTickCount64();
+    call();
+    slowest = std::max(slowest, GetTickCount64() - begin);
+  };
+  const std::string said = StandardErrorOf([&] {
+    timed([&] { ExpectEq("Check_Card", api.Check_Card(), 257); });
+    timed([&] { ExpectEq("StartAD", static_cast<int>(api.StartAD()), 2); });
+    // What hung with a bridge before the version: a block of more than 4 samples.
+    std::vector<unsigned short> block(512, 0xBEEF);
+    unsigned char status = 0xEE;
+    timed([&] { api.GetData(block.data(), 512, &status); });
+    ExpectEq("GetData(512)", static_cast<int>(status), 4);
+    Expect(block[0] == 0xBEEF && block[511] == 0xBEEF, Line() << "GetData wrote the block");
+    timed([&] { api.GetDataOnce(block.data(), 512, &status); });
+    ExpectEq("GetDataOnce(512)", static_cast<int>(status), 2);
+    timed([&] { ExpectEq("StopAD", static_cast<int>(api.StopAD()), 2); });
+    oxatest::CheckWithoutCard(api);
+  });
+  // Generous (a cold Wine starts a process in seconds): what it catches is a hang.
+  Expect(slowest < 60000, Line() << "a call took " << static_cast<unsigned int>(slowest) << " ms");
+
+  const unsigned int theirs = announced == 0 ? oxabridge::kUnversionedProtocol : announced;
+  const std::string ours = std::to_string(oxabridge::kProtocolVersion);
+  const std::string client = std::string("OXAUSB.dll (x64): ") + utf8 + " speaks bridge protocol " +
+                             std::to_string(theirs) +
+                             (announced == 0 ? " (a release before protocol versions)" : "") +
+                             ", this DLL protocol " + ours + ": ";
+  ExpectEq("the x64 DLL's line on standard error",
+           static_cast<unsigned int>(Occurrences(said, client)), 1u);
+  // The bridge refuses this DLL as well, but leaves the words to it.
+  ExpectEq("the bridges' lines", static_cast<unsigned int>(Occurrences(said, "oxausb-bridge:")),
+           0u);
+  ExpectEq("bridges left", static_cast<unsigned int>(RunningBridges().size()), 0u);
+}
+
+// The bridge beside `dll` (the one that ships), started as an x64 DLL of
+// another release starts it: one that announces `announced` (0: none, as
+// before the version) in the setup mapping. Its Hello is answered with the
+// bridge's version and a refusal, the bridge ends by itself, and it says why
+// on standard error to a client before the version only.
+void CheckOldClient(HMODULE dll, unsigned int announced) {
+  Line start;
+  start << "old-client: the bridge started by a client that announces " << announced;
+  oxatest::WriteLine(start.text());
+  wchar_t module[MAX_PATH] = {};
+  GetModuleFileNameW(dll, module, MAX_PATH);
+  std::wstring exe = module;
+  exe.erase(exe.find_last_of(L"\\/") + 1);
+  exe += L"oxausb-bridge.exe";
+  wchar_t pipeName[128] = {};
+  std::swprintf(pipeName, 128, L"\\\\.\\pipe\\oxausb-bridge-%lu-oldclient%llx",
+                GetCurrentProcessId(), static_cast<unsigned long long>(GetTickCount64()));
+
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(oxabridge::kPipeNameBytes), nullptr);
+  auto* view = mapping == nullptr ? nullptr
+                                  : static_cast<std::uint8_t*>(MapViewOfFile(
+                                        mapping, FILE_MAP_WRITE, 0, 0, oxabridge::kPipeNameBytes));
+  if (view == nullptr) {
+    Expect(false, Line() << "no setup mapping");
+    return;
+  }
+  std::memcpy(view, pipeName, (std::wcslen(pipeName) + 1) * sizeof(wchar_t));
+  if (announced != 0) {
+    oxabridge::PutSetupVersion(view, announced);
+  }
+  UnmapViewOfFile(view);
+  HANDLE setup = nullptr, self = nullptr, readEnd = nullptr, writeEnd = nullptr;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  const bool made =
+      DuplicateHandle(GetCurrentProcess(), mapping, GetCurrentProcess(), &setup, FILE_MAP_READ,
+                      TRUE, 0) &&
+      DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0) &&
+      CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16) &&
+      SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  CloseHandle(mapping);
+  wchar_t numbers[96] = {};
+  std::swprintf(numbers, 96, L" --setup %llu --client %llu --client-pid %lu",
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(setup)),
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(self)),
+                GetCurrentProcessId());
+  std::wstring commandLine = L"\"" + exe + L"\"" + numbers;
+  STARTUPINFOW info = {};
+  info.cb = sizeof(info);
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdOutput = writeEnd;
+  info.hStdError = writeEnd;
+  PROCESS_INFORMATION process = {};
+  const bool started =
+      made && CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &info, &process);
+  for (HANDLE h : {setup, self, writeEnd}) {
+    if (h != nullptr) {
+      CloseHandle(h);
+    }
+  }
+  if (!started) {
+    Expect(false, Line() << "the bridge did not start");
+    if (readEnd != nullptr) {
+      CloseHandle(readEnd);
+    }
+    return;
+  }
+  CloseHandle(process.hThread);
+
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (pipe == INVALID_HANDLE_VALUE && GetTickCount64() < deadline &&
+         WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+    pipe =
+        CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  oxabridge::Reply reply;
+  bool answered = false;
+  if (pipe != INVALID_HANDLE_VALUE) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    oxabridge::Request hello;
+    hello.call = oxabridge::Call::Hello;
+    hello.sequence = 1;
+    hello.args[0] = 4; // never looked at: the bridge refuses first
+    hello.args[1] = static_cast<std::uint32_t>(oxabridge::kSharedAreaBytes);
+    hello.args[2] = 8;
+    hello.args[3] = 12;
+    oxabridge::Message message, answer;
+    oxabridge::EncodeRequest(hello, message);
+    DWORD got = 0;
+    answered = SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) &&
+               TransactNamedPipe(pipe, message, oxabridge::kMessageBytes, answer,
+                                 oxabridge::kMessageBytes, &got, nullptr) &&
+               oxabridge::ParseReply(answer, got, reply);
+    CloseHandle(pipe);
+  }
+  Expect(answered, Line() << "no Hello reply");
+  if (answered) {
+    ExpectEq("Hello result", static_cast<int>(reply.result),
+             static_cast<int>(oxabridge::kHelloOtherVersion));
+    ExpectEq("the bridge's version", static_cast<unsigned int>(reply.version),
+             static_cast<unsigned int>(oxabridge::kProtocolVersion));
+  }
+  const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+  Expect(ended, Line() << "the refusing bridge did not end");
+  if (!ended) {
+    TerminateProcess(process.hProcess, 1); // the one this check started
+    WaitForSingleObject(process.hProcess, 5000);
+  }
+  CloseHandle(process.hProcess);
+
+  std::string said;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    said.append(buffer, read);
+  }
+  CloseHandle(readEnd);
+  std::fputs(said.c_str(), stderr);
+  char utf8[4 * MAX_PATH] = {};
+  WideCharToMultiByte(CP_UTF8, 0, exe.c_str(), -1, utf8, sizeof(utf8), nullptr, nullptr);
+  const std::string line = std::string("oxausb-bridge: ") + utf8 + " speaks bridge protocol " +
+                           std::to_string(oxabridge::kProtocolVersion) +
+                           ", the x64 OXAUSB.dll that started it protocol 1 (a release before "
+                           "protocol versions): ";
+  ExpectEq("the bridge's line", static_cast<unsigned int>(Occurrences(said, line)),
+           announced == 0 ? 1u : 0u);
+  ExpectEq("other lines of the bridge", static_cast<unsigned int>(Occurrences(said, "\n")),
+           announced == 0 ? 1u : 0u);
+}
+
 void CheckCycles(const char* path, int cycles) {
   Line start;
   start << "cycles: " << cycles << " times load, session, unload";
@@ -665,6 +904,10 @@ int main(int argc, char** argv) {
     CheckKillIdle(api);
   } else if (check == "no-bridge") {
     CheckNoBridge(api);
+  } else if (check == "old-client" && argc > 3) {
+    CheckOldClient(dll, static_cast<unsigned int>(std::atoi(argv[3])));
+  } else if (check == "other-version" && argc > 3) {
+    CheckOtherVersion(dll, api, static_cast<unsigned int>(std::atoi(argv[3])));
   } else {
     std::fprintf(stderr, "unknown check %s\n", check.c_str());
     return 2;
