@@ -220,25 +220,20 @@ void CheckOverflow(const oxatest::Api& api) {
   ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
 }
 
-// Standard error becomes a pipe before the first call, so that the bridge
-// (started by that call) writes there; then the card's "K" must arrive in it.
-void CheckMessage(const oxatest::Api& api) {
-  oxatest::WriteLine("message: the K message reaches standard error");
+// What this process's standard error gets while `calls` runs (the bridges
+// inherit it, and the x64 DLL writes to the handle, not through a C runtime).
+template <typename Calls> std::string StandardErrorOf(Calls calls) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, FALSE};
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 20)) {
     Expect(false, Line() << "CreatePipe failed");
-    return;
+    return "";
   }
   HANDLE oldError = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_ERROR_HANDLE, writeEnd);
-  ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
-  ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
-  Sleep(500); // idle for longer than the card's run time-out
-  ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+  calls();
   SetStdHandle(STD_ERROR_HANDLE, oldError);
   CloseHandle(writeEnd);
-
   std::string text;
   char buffer[4096];
   DWORD available = 0;
@@ -250,12 +245,25 @@ void CheckMessage(const oxatest::Api& api) {
     text.append(buffer, read);
   }
   CloseHandle(readEnd);
+  std::fputs(text.c_str(), stderr); // for the log
+  return text;
+}
+
+// The bridge, started by the first call, inherits standard error as it is
+// then; the card's "K" must arrive in it.
+void CheckMessage(const oxatest::Api& api) {
+  oxatest::WriteLine("message: the K message reaches standard error");
+  const std::string text = StandardErrorOf([&] {
+    ExpectEq("Set_Card", static_cast<int>(api.Set_Card(799, 0, 1, 1)), 0);
+    ExpectEq("StartAD", static_cast<int>(api.StartAD()), 0);
+    Sleep(500); // idle for longer than the card's run time-out
+    ExpectEq("StopAD", static_cast<int>(api.StopAD()), 0);
+  });
   // "采集卡运行已经超时!" in UTF-8, as the simulated card prints it.
   static const char kTimedOut[] = "\xe9\x87\x87\xe9\x9b\x86\xe5\x8d\xa1\xe8\xbf\x90\xe8\xa1\x8c"
                                   "\xe5\xb7\xb2\xe7\xbb\x8f\xe8\xb6\x85\xe6\x97\xb6!";
   Expect(text.find(kTimedOut) != std::string::npos,
          Line() << "the K message is not on standard error");
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Ends the one bridge that runs and waits until it has ended; gives its id.
@@ -613,35 +621,6 @@ void CheckNoBridge(const oxatest::Api& api) {
   ExpectEq("StartAD without a bridge", static_cast<int>(api.StartAD()), 2);
   ExpectEq("StopAD without a bridge", static_cast<int>(api.StopAD()), 2);
   ExpectEq("bridges left", static_cast<unsigned int>(RunningBridges().size()), 0u);
-}
-
-// What this process's standard error gets while `calls` runs (the bridges
-// inherit it, and the x64 DLL writes to the handle, not through a C runtime).
-template <typename Calls> std::string StandardErrorOf(Calls calls) {
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, FALSE};
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 20)) {
-    Expect(false, Line() << "CreatePipe failed");
-    return "";
-  }
-  HANDLE oldError = GetStdHandle(STD_ERROR_HANDLE);
-  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
-  calls();
-  SetStdHandle(STD_ERROR_HANDLE, oldError);
-  CloseHandle(writeEnd);
-  std::string text;
-  char buffer[4096];
-  DWORD available = 0;
-  while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-    DWORD read = 0;
-    if (!ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) || read == 0) {
-      break;
-    }
-    text.append(buffer, read);
-  }
-  CloseHandle(readEnd);
-  std::fputs(text.c_str(), stderr); // for the log
-  return text;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
