@@ -26,13 +26,13 @@ class Scope:
     """One `oxausb scope` process; ended by its own pid, never by name."""
 
     def __init__(self, args: list[str], sim: str, folder: Path,
-                 env: dict[str, str] | None = None) -> None:
+                 env: dict[str, str] | None = None, record_dir: Path | None = None) -> None:
         env = dict(os.environ, OXAUSB_SIM_CARD=sim, **(env or {}))
         self.folder = folder
         self.stderr_path = folder / "scope.err"
         self.stderr = open(self.stderr_path, "w+b")
         self.process = subprocess.Popen(
-            [TOOL, "scope", "--port", "0", "--record-dir", str(folder), *args],
+            [TOOL, "scope", "--port", "0", "--record-dir", str(record_dir or folder), *args],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.url = self._wait_for_address()
 
@@ -73,8 +73,9 @@ class Scope:
 def start_scope(tmp_path: Path) -> Iterator:
     started: list[Scope] = []
 
-    def start(*args: str, sim: str = "waveform=sine", env: dict[str, str] | None = None) -> Scope:
-        scope = Scope(list(args), sim, tmp_path, env)
+    def start(*args: str, sim: str = "waveform=sine", env: dict[str, str] | None = None,
+              record_dir: Path | None = None) -> Scope:
+        scope = Scope(list(args), sim, tmp_path, env, record_dir)
         started.append(scope)
         return scope
 

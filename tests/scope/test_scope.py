@@ -7,11 +7,13 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
 import wave
 from pathlib import Path
+from typing import Iterator
 
 import numpy as np
 import pytest
@@ -390,6 +392,86 @@ def test_a_recording_reads_back_after_the_tool_is_killed(start_scope, fmt, reade
     assert meta["complete"] is False and meta["ended_by"] == "running"
     assert 0 < meta["samples_per_channel"] <= scans
     assert meta["samples"] == meta["samples_per_channel"] * 2
+
+
+# A full disk: acquire's rule for a failed write, in a page's recording.
+
+
+@pytest.fixture
+def small_disk() -> Iterator[Path]:
+    """A 256 KiB tmpfs of its own; skipped where mounting is not permitted."""
+    mount_point = Path(tempfile.mkdtemp(prefix="oxausb-scope-full-"))
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                                  str(mount_point)], capture_output=True, check=False)
+    except FileNotFoundError:
+        mounted = None
+    if mounted is None or mounted.returncode != 0:
+        mount_point.rmdir()
+        pytest.skip("cannot mount a tmpfs here (needs root and mount permission)")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=False)
+        mount_point.rmdir()
+
+
+def sample_bytes_after_header(path: Path, fmt: str) -> int:
+    """The bytes of the file past its header (binary formats)."""
+    if fmt == "wav":
+        return path.stat().st_size - 44
+    if fmt == "npy":
+        return path.stat().st_size - np.load(path, mmap_mode="r").offset
+    return path.stat().st_size
+
+
+@pytest.mark.parametrize("fmt,reader", [("wav", read_wav), ("npy", read_npy), ("raw", read_raw),
+                                        ("csv", read_csv)])
+def test_a_full_disk_ends_the_recording_with_whole_scans_and_the_session_goes_on(
+    start_scope, browser, small_disk, fmt, reader
+):
+    scope = start_scope("--rate", "40960", "--channels", "2", sim="waveform=counter",
+                        record_dir=small_disk)
+    page = browser(scope.url)
+    wait_frames(page, 2)
+    choose(page, "record-format", fmt)
+    type_into(page, "record-name", "full")
+    page.find_element(By.ID, "record-codes").click()
+    started = click_and_wait(page, "record-start", "lastRecordResult")
+    assert started["ok"], started
+    # The page says the failure where the recording was started.
+    shown = wait_for(page, "const e = document.getElementById('record-result');"
+                           "return e.className === 'bad' && e.textContent", timeout=90,
+                     what="the write failure in the page")
+    assert "No space left on device" in shown
+    assert wait_for(page, "return [...document.querySelectorAll('#messages li.bad')]"
+                          ".some(li => li.textContent.includes('No space left on device'))")
+    state = scope.api("/api/state")
+    rec = state["recording"]
+    assert not rec["running"] and "No space left on device" in rec["problem"]
+    path = Path(rec["path"])
+    meta = json.loads(Path(rec["metadata"]).read_text())
+    assert meta["ended_by"] == "write error" and meta["stopped_by"] == "write error"
+    assert meta["end_reason"] == "No space left on device"
+    assert meta["complete"] is True and meta["stop_ad"] is None  # the session was not stopped
+    # Header (or sidecar), file contents and metadata count the same whole scans.
+    codes, scans = reader(path)
+    assert scans == meta["samples_per_channel"] > 0
+    assert meta["samples"] == rec["samples"] == codes.size == scans * 2
+    if fmt == "csv":
+        assert path.read_text().endswith("\n")
+    else:
+        assert sample_bytes_after_header(path, fmt) == scans * 2 * 2  # nothing beyond
+    assert np.all(np.diff(codes.astype(np.int64) & 0x7FF) % 2048 == 1)
+    assert np.all((codes.reshape(-1, 2) >> 11) == np.array([0, 1]))
+    # Only the recording ended: the session still reads blocks and the page draws them.
+    session = state["session"]
+    assert session["running"] and state["session"]["id"] == 1
+    blocks = state["blocks"]
+    wait_frames(page, 3)
+    later = scope.api("/api/state")
+    assert later["session"]["running"] and later["blocks"] > blocks
+    assert severe_console_messages(page) == []
 
 
 # A card that stops sending: the stall watchdog of acquire, in the page.

@@ -2,8 +2,8 @@
 
 #include "commands/session_start.h"
 #include "console/console.h"
-#include "output/output_file.h"
 #include "run/block_reader.h"
+#include "run/sink_writes.h"
 #include "text/result_text.h"
 
 #include <oxausb.h>
@@ -64,9 +64,8 @@ std::string stall_text(const RunRequest& request, const BlockReader& reader) {
   return text;
 }
 
-// Pushes one block into every sink. A failed write ends the run: the failing
-// sink keeps its whole scans, and the sinks after it get the same part of the
-// block, so that every count agrees with the sample file.
+// Pushes one block into every sink and checkpoints them; a failed write or
+// checkpoint ends the run (write_to_sinks: every count agrees with the file).
 class BlockDelivery {
 public:
   BlockDelivery(const RunRequest& request, SinkList& sinks, RunResult& result)
@@ -74,21 +73,7 @@ public:
 
   // False when a sink failed (the run's end and its reason are set).
   bool deliver(std::span<const std::uint16_t> block) {
-    RunSummary& run = result_.summary;
-    for (std::size_t i = 0; i < sinks_.size(); ++i) {
-      try {
-        sinks_[i]->write(block);
-      } catch (const FileError& e) {
-        fail(i, block, e.what(), e.reader_closed() ? RunEnd::ReaderClosed : RunEnd::WriteError,
-             e.reason());
-        return false;
-      } catch (const std::exception& e) {
-        fail(i, block, e.what(), RunEnd::WriteError, e.what());
-        return false;
-      }
-    }
-    run.samples += block.size();
-    return true;
+    return noted(write_to_sinks(sinks_, request_.scan_size, block, result_.summary));
   }
 
   // False when a sink's checkpoint failed (the run then ends as a write error).
@@ -98,52 +83,20 @@ public:
       return true;
     }
     next_checkpoint_ = now + seconds(request_.checkpoint_interval_s);
-    RunSummary so_far = result_.summary;
-    so_far.end = RunEnd::Running;
-    for (std::size_t i = 0; i < sinks_.size(); ++i) {
-      try {
-        sinks_[i]->checkpoint(so_far);
-      } catch (const FileError& e) {
-        set_failure(i, e.what(), e.reader_closed() ? RunEnd::ReaderClosed : RunEnd::WriteError,
-                    e.reason());
-        return false;
-      } catch (const std::exception& e) {
-        set_failure(i, e.what(), RunEnd::WriteError, e.what());
-        return false;
-      }
-    }
-    return true;
+    return noted(checkpoint_sinks(sinks_, result_.summary));
   }
 
 private:
-  void set_failure(std::size_t sink, const std::string& what, RunEnd end,
-                   const std::string& reason) {
-    result_.failed_sink = sink;
-    result_.failure_text = what;
-    result_.summary.end = end;
-    result_.summary.end_reason = reason;
-    if (end != RunEnd::ReaderClosed) {
-      say(request_, RunMessage::Failure, what);
+  bool noted(const std::optional<SinkFailure>& failure) {
+    if (!failure) {
+      return true;
     }
-  }
-
-  void fail(std::size_t sink, std::span<const std::uint16_t> block, const std::string& what,
-            RunEnd end, const std::string& reason) {
-    set_failure(sink, what, end, reason);
-    RunSummary& run = result_.summary;
-    const std::uint64_t before = run.samples / request_.scan_size;
-    const std::uint64_t kept = sinks_[sink]->keep_whole_scans();
-    const std::uint64_t block_scans = block.size() / request_.scan_size;
-    const std::uint64_t part = std::min(kept > before ? kept - before : 0, block_scans);
-    const auto samples = static_cast<std::size_t>(part * request_.scan_size);
-    for (std::size_t j = sink + 1; j < sinks_.size(); ++j) {
-      try {
-        sinks_[j]->write(block.first(samples));
-      } catch (const std::exception&) {
-        // Reported by the sink's finish, if it still fails.
-      }
+    result_.failed_sink = failure->sink;
+    result_.failure_text = failure->what;
+    if (result_.summary.end != RunEnd::ReaderClosed) {
+      say(request_, RunMessage::Failure, failure->what);
     }
-    run.samples += samples;
+    return false;
   }
 
   const RunRequest& request_;

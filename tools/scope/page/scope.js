@@ -206,6 +206,16 @@ function onStatus(state, fromCard) {
   const overflow = $("overflow-line");
   overflow.textContent = "overflows: " + state.overflows;
   overflow.className = state.overflows > 0 ? "counter bad" : "counter";
+  // A recording that a failed write ended (the session goes on): said where
+  // its start was, once.
+  const rec = state.recording;
+  const failure = rec && !rec.running && rec.problem ? `${rec.path}|${rec.samples}|${rec.problem}` : "";
+  if (failure && scope.recordFailureShown !== failure) {
+    scope.recordFailureShown = failure;
+    const out = $("record-result");
+    out.className = "bad";
+    out.textContent = `recording to ${rec.path} ended: ${rec.problem} (kept ${rec.samples} samples, metadata ${rec.metadata})`;
+  }
   const list = $("messages");
   for (const [number, m] of Object.entries(state.messages || {})) {
     if (list.querySelector(`[data-number="${number}"]`)) continue;

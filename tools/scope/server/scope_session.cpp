@@ -4,6 +4,7 @@
 #include "commands/session_start.h"
 #include "output/metadata.h"
 #include "run/acquisition_run.h"
+#include "run/sink_writes.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
 
@@ -49,8 +50,9 @@ struct ScopeSession::Recording {
   SinkList sinks; // the sample file, then the metadata
   RunSummary summary;
   std::uint64_t blocks = 0;
+  std::size_t scan_size = 1;
   RecordingState state;
-  std::string problem; // the first write failure; nothing more is written
+  std::string problem; // the write failure that ended it, in words
 };
 
 // The run's one sink: the run gives it acquire's checkpoints (at least once
@@ -217,9 +219,15 @@ void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, st
     }
     ring_.write(samples);
     newest_ms_.store(wall_ms(), std::memory_order_release);
-    std::lock_guard lock(recording_mutex_);
-    if (recording_) {
-      write_recording(*recording_, samples, overflowed, blocks);
+    std::unique_ptr<Recording> failed;
+    {
+      std::lock_guard lock(recording_mutex_);
+      if (recording_ && !write_recording(*recording_, samples, overflowed, blocks)) {
+        failed = std::move(recording_);
+      }
+    }
+    if (failed) {
+      finish_recording(std::move(failed), "", RunSummary{}); // the session goes on
     }
   };
   // The ring and the recording take the blocks in on_block.
@@ -276,40 +284,37 @@ void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, st
   }
 }
 
-void ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> samples,
+bool ScopeSession::write_recording(Recording& r, std::span<const std::uint16_t> samples,
                                    bool overflowed, std::size_t blocks) {
-  if (!r.problem.empty()) {
-    return;
-  }
   if (overflowed) {
     r.summary.overflow_blocks.push_back(r.blocks);
   }
-  try {
-    for (auto& sink : r.sinks) {
-      sink->write(samples);
-    }
-    r.summary.samples += samples.size();
-    r.blocks += blocks;
-  } catch (const std::exception& e) {
-    r.problem = e.what(); // finished and reported when the recording stops
-  }
+  // acquire's rule: a failed write leaves whole scans, counted as such.
+  const std::optional<SinkFailure> failure =
+      write_to_sinks(r.sinks, r.scan_size, samples, r.summary);
+  r.blocks += blocks;
   samples_recorded_.store(r.summary.samples, std::memory_order_release);
+  if (failure) {
+    r.problem = failure->what;
+  }
+  return !failure;
 }
 
 void ScopeSession::checkpoint_recording() {
-  std::lock_guard lock(recording_mutex_);
-  if (!recording_ || !recording_->problem.empty()) {
-    return;
-  }
-  Recording& r = *recording_;
-  RunSummary so_far = r.summary;
-  so_far.end = RunEnd::Running;
-  try {
-    for (auto& sink : r.sinks) {
-      sink->checkpoint(so_far);
+  std::unique_ptr<Recording> failed;
+  {
+    std::lock_guard lock(recording_mutex_);
+    if (!recording_) {
+      return;
     }
-  } catch (const std::exception& e) {
-    r.problem = e.what(); // finished and reported when the recording stops
+    if (const std::optional<SinkFailure> failure =
+            checkpoint_sinks(recording_->sinks, recording_->summary)) {
+      recording_->problem = failure->what;
+      failed = std::move(recording_);
+    }
+  }
+  if (failed) {
+    finish_recording(std::move(failed), "", RunSummary{});
   }
 }
 
@@ -371,6 +376,7 @@ std::string ScopeSession::start_recording(const std::string& format_name, const 
     }
     return e.what();
   }
+  r->scan_size = now.info.scan_size();
   r->state = RecordingState{true, path, meta, format->name, 0, ""};
   r->summary.start_time = utc_time_text();
   samples_recorded_.store(0);
@@ -412,10 +418,8 @@ std::string ScopeSession::finish_recording(std::unique_ptr<Recording> r, const s
   r->summary.stop_reason = why;
   r->summary.interrupted = false;
   r->summary.stop_result = ended.stop_result;
-  if (!r->problem.empty()) {
-    r->summary.end = RunEnd::WriteError;
-    r->summary.end_reason = r->problem;
-  } else {
+  // A failed write has set the end and the system's reason already.
+  if (r->problem.empty()) {
     r->summary.end = ended.end == RunEnd::Running ? RunEnd::Complete : ended.end;
     r->summary.end_reason = ended.end_reason;
   }

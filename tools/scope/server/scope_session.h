@@ -109,9 +109,12 @@ private:
   void run(std::uint64_t id, std::uint16_t block, double rate_hz, std::size_t scan);
   int end_session();
   void say(const std::string& text, bool failure = false);
-  void write_recording(Recording& recording, std::span<const std::uint16_t> samples,
+  // False when the write failed: the recording then holds whole scans and
+  // is to be finished (the session goes on).
+  bool write_recording(Recording& recording, std::span<const std::uint16_t> samples,
                        bool overflowed, std::size_t blocks);
-  // Brings the running recording's headers and metadata up to date.
+  // Brings the running recording's headers and metadata up to date; one
+  // that fails is finished.
   void checkpoint_recording();
   // `ended`: how the session ended (its end, reason and StopAD's result) when
   // that ends the recording; its end Running when the page stops it.
