@@ -9,7 +9,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   mono-mcs mono-runtime
   clang-14 libclang-rt-14-dev gcovr
   fp-compiler
-  libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium)
+  libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium strace)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake g++ make libcli11-dev libcpp-httplib-dev pkg-config)
 fi

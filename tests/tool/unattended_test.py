@@ -2,7 +2,7 @@
 kill at any moment, a full disk, outputs that cannot be created, standard
 output redirected into a file at an offset, a reader that goes away, and plots
 at many channels, each read back with standard readers (numpy, wave, json,
-rsvg-convert).
+rsvg-convert); and, under strace, the order in which the files reach the disk.
 
 Run by ctest (tool.unattended) with OXAUSB_TOOL set to the built binary."""
 
@@ -288,6 +288,108 @@ def test_a_raw_file_whose_sidecar_name_is_too_long_is_not_left_behind(tmp_path: 
     result = run(["acquire", "--samples", "100", "-o", str(tmp_path / name)])
     assert result.returncode == 3, result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+# A power cut: the order in which the files reach the disk, read from strace.
+
+SYSCALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+FD_PATH = re.compile(r"^(\d+)<(.*?)>")
+QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def strace_calls(log: Path) -> list[tuple[str, str, int]]:
+    """(name, arguments, result) in the order the calls completed; a call
+    that another thread interrupted (<unfinished ...>, then <... resumed>)
+    is joined back into one."""
+    pending: dict[str, str] = {}
+    calls = []
+    for line in log.read_text(errors="replace").splitlines():
+        pid, _, rest = line.partition(" ")
+        rest = rest.lstrip()
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = rest[: -len("<unfinished ...>")].rstrip()
+            continue
+        resumed = re.match(r"<\.\.\. \w+ resumed>\s*(.*)", rest)
+        if resumed:
+            rest = pending.pop(pid, "") + resumed.group(1)
+        match = SYSCALL.match(f"{pid} {rest}")
+        if match and match.group(4) != "?":
+            calls.append((match.group(2), match.group(3), int(match.group(4))))
+    return calls
+
+
+def strace_or_skip() -> str:
+    strace = shutil.which("strace")
+    if strace is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("strace is not installed (scripts/install-deps.sh installs it)")
+        pytest.skip("strace is not installed (scripts/install-deps.sh installs it)")
+    return strace
+
+
+@pytest.mark.parametrize("extension", ["wav", "npy"])
+def test_a_header_counts_only_samples_already_on_the_disk_and_the_metadata_is_replaced_whole(
+    tmp_path: Path, extension: str
+) -> None:
+    strace = strace_or_skip()
+    directory = tmp_path.resolve()  # as strace -y names the descriptors
+    out = directory / f"run.{extension}"
+    meta = directory / "meta.json"
+    log = directory / "strace.log"
+    traced = ["openat", "fdatasync", "lseek", "pwrite64", "write", "rename", "renameat",
+              "renameat2"]
+    args = ["acquire", "-q", "--channel", "3", "--channels", "3", "--rate", "51200",
+            "--duration", "2.5s", "-o", str(out), "--meta", str(meta)]
+    result = subprocess.run([strace, "-f", "-y", "-e", "trace=" + ",".join(traced), "-o", str(log),
+                             TOOL, *args], env=dict(os.environ, OXAUSB_SIM_CARD=COUNTER),
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                            check=False)
+    assert result.returncode == 0, result.stderr
+    assert metadata(meta)["complete"] is True
+
+    # Per file: where its descriptor stands, and whether the samples written
+    # since the last fdatasync are still only in the page cache.
+    position: dict[str, int] = {}
+    unsynced: dict[str, bool] = {}
+    header_rewrites = 0
+    renames: list[tuple[str, str]] = []
+    synced_temporaries: set[str] = set()
+    meta_opens = 0
+    for name, arguments, value in strace_calls(log):
+        fd = FD_PATH.match(arguments)
+        path = fd.group(2) if fd else ""
+        if name == "openat" and value >= 0:
+            opened = QUOTED.search(arguments)
+            if opened and opened.group(1) == str(meta):
+                meta_opens += 1
+            continue
+        if name == "lseek" and value >= 0:
+            position[path] = value
+        elif name in ("write", "pwrite64") and value > 0:
+            at = int(arguments.rsplit(",", 1)[1]) if name == "pwrite64" else position.get(path, 0)
+            if path == str(out):
+                if at == 0 and path in unsynced:
+                    header_rewrites += 1
+                    assert not unsynced[path], f"header rewrite {header_rewrites} before fdatasync"
+                elif at > 0:
+                    unsynced[path] = True
+            if name == "write":
+                position[path] = at + value
+        elif name == "fdatasync" and value == 0:
+            unsynced[path] = False
+            synced_temporaries.add(path)
+        elif name.startswith("rename") and value == 0:
+            source, target = QUOTED.findall(arguments)[:2]
+            renames.append((source, target))
+    # Several checkpoints, each a header behind an fdatasync.
+    assert header_rewrites >= 3
+    # The metadata: written once where it was created, then only replaced by
+    # a temporary beside it that reached the disk before the rename.
+    assert meta_opens == 1
+    assert len(renames) >= 3
+    for source, target in renames:
+        assert target == str(meta) and Path(source).parent == directory and source != target
+        assert source in synced_temporaries, f"{source} renamed before fdatasync"
 
 
 # Standard output into files and pipes.

@@ -85,6 +85,7 @@ public:
   }
 
   void finish(const RunSummary& /*summary*/) override {
+    file_->sync(); // as at a checkpoint: the last samples before the header
     const std::uint64_t scans = scans_held();
     if (!rewrite_header() && scans != planned_scans_) {
       warning_ = output_name(file_->path()) + " cannot seek: its .npy header gives " +

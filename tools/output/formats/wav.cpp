@@ -66,6 +66,7 @@ public:
   }
 
   void finish(const RunSummary& /*summary*/) override {
+    file_->sync(); // as at a checkpoint: the last samples before the header
     if (!rewrite_header()) {
       note_ = output_name(file_->path()) +
               " cannot seek: its WAV header keeps the streaming sizes (0xFFFFFFFF)";
