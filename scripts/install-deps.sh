@@ -9,7 +9,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   mono-mcs mono-runtime
   clang-14 libclang-rt-14-dev gcovr
   fp-compiler
-  libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium strace)
+  libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium strace
+  librsvg2-bin)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake g++ make libcli11-dev libcpp-httplib-dev pkg-config)
 fi
