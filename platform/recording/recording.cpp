@@ -178,13 +178,17 @@ struct Recorder {
   std::size_t blocked = 0;    // calls waiting for `waiting` to fall to kLowWater
   std::thread writer;
   bool writerTried = false; // started at the first record; without it, records are written inline
-  std::condition_variable wake;    // a chunk is full, or the writer must stop
-  std::condition_variable drained; // `waiting` fell to kLowWater, or recording ended
+  std::condition_variable wake;      // a chunk is full, or the writer must stop
+  std::condition_variable drained;   // `waiting` fell to kLowWater, or recording ended
+  Recorder* retiredBefore = nullptr; // the list of ended recorders, see Retire
 };
 
 // Null while no trace is on: the one branch that every decorated call takes.
 std::atomic<Recorder*> g_recorder{nullptr};
 std::mutex g_startStop;
+// Ended recorders, newest first (under g_startStop): each stays for the life of
+// the process, and this list is what still holds it.
+Recorder* g_retired = nullptr;
 
 std::uint32_t ThreadId() {
 #if defined(_WIN32)
@@ -554,6 +558,8 @@ void Retire(Recorder* r) {
   r->filling = Chunk{};
   r->full.clear();
   r->emptied.clear();
+  r->retiredBefore = g_retired;
+  g_retired = r;
 }
 
 #if defined(_WIN32)

@@ -340,8 +340,11 @@ def test_a_header_counts_only_samples_already_on_the_disk_and_the_metadata_is_re
               "renameat2"]
     args = ["acquire", "-q", "--channel", "3", "--channels", "3", "--rate", "51200",
             "--duration", "2.5s", "-o", str(out), "--meta", str(meta)]
+    # LeakSanitizer cannot run under a tracer; the other sanitizers can.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    env = dict(os.environ, OXAUSB_SIM_CARD=COUNTER, ASAN_OPTIONS=asan_options)
     result = subprocess.run([strace, "-f", "-y", "-e", "trace=" + ",".join(traced), "-o", str(log),
-                             TOOL, *args], env=dict(os.environ, OXAUSB_SIM_CARD=COUNTER),
+                             TOOL, *args], env=env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
                             check=False)
     assert result.returncode == 0, result.stderr
