@@ -631,15 +631,20 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The bridge that ships beside the x64 DLL `dll`.
+std::wstring BridgeBeside(HMODULE dll) {
+  wchar_t module[MAX_PATH] = {};
+  GetModuleFileNameW(dll, module, MAX_PATH);
+  std::wstring path = module;
+  path.erase(path.find_last_of(L"\\/") + 1);
+  return path + L"oxausb-bridge.exe";
+}
+
 void CheckOtherVersion(HMODULE dll, const oxatest::Api& api, unsigned int announced) {
   Line start;
   start << "other-version: a bridge that announces " << announced;
   oxatest::WriteLine(start.text());
-  wchar_t module[MAX_PATH] = {};
-  GetModuleFileNameW(dll, module, MAX_PATH);
-  std::wstring bridgePath = module;
-  bridgePath.erase(bridgePath.find_last_of(L"\\/") + 1);
-  bridgePath += L"oxausb-bridge.exe";
+  const std::wstring bridgePath = BridgeBeside(dll);
   char utf8[4 * MAX_PATH] = {};
   WideCharToMultiByte(CP_UTF8, 0, bridgePath.c_str(), -1, utf8, sizeof(utf8), nullptr, nullptr);
 
@@ -689,11 +694,7 @@ void CheckOldClient(HMODULE dll, unsigned int announced) {
   Line start;
   start << "old-client: the bridge started by a client that announces " << announced;
   oxatest::WriteLine(start.text());
-  wchar_t module[MAX_PATH] = {};
-  GetModuleFileNameW(dll, module, MAX_PATH);
-  std::wstring exe = module;
-  exe.erase(exe.find_last_of(L"\\/") + 1);
-  exe += L"oxausb-bridge.exe";
+  const std::wstring exe = BridgeBeside(dll);
   wchar_t pipeName[128] = {};
   std::swprintf(pipeName, 128, L"\\\\.\\pipe\\oxausb-bridge-%lu-oldclient%llx",
                 GetCurrentProcessId(), static_cast<unsigned long long>(GetTickCount64()));
