@@ -571,9 +571,11 @@ import json, os, sys, urllib.request
 with urllib.request.urlopen(sys.argv[1], timeout=30) as reply:
     status = reply.status
 parent = os.path.realpath(f"/proc/{os.getppid()}/exe")
+err = os.fstat(2)
 out = os.environ["OPENED"]
 with open(out + ".part", "w") as file:
-    json.dump({"argv": sys.argv[1:], "status": status, "parent": parent}, file)
+    json.dump({"argv": sys.argv[1:], "status": status, "parent": parent,
+               "stderr": [err.st_dev, err.st_ino]}, file)
 os.rename(out + ".part", out)
 """
 
@@ -592,8 +594,11 @@ def test_open_hands_the_address_to_the_opener_as_one_argument(start_scope, tmp_p
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
     got = json.loads(opened.read_text())
-    # Started by the tool itself (no shell between), the address whole, and it serves the page.
-    assert got == {"argv": [scope.url], "status": 200, "parent": os.path.realpath(TOOL)}
+    # Started by the tool itself (no shell between), the address whole, and it serves the
+    # page; its standard error is the tool's own, not the pipe the tool reads its own through.
+    err = os.stat(scope.stderr_path)
+    assert got == {"argv": [scope.url], "status": 200, "parent": os.path.realpath(TOOL),
+                   "stderr": [err.st_dev, err.st_ino]}
 
 
 def test_open_without_an_opener_says_so_and_serves_on(start_scope, tmp_path):
@@ -605,3 +610,31 @@ def test_open_without_an_opener_says_so_and_serves_on(start_scope, tmp_path):
         time.sleep(0.1)
     assert f"oxausb: scope: xdg-open is not there: open {scope.url} yourself" in scope.text()
     assert scope.api("/api/state")["session"]["running"]
+
+
+# The library's message boxes, as the simulated card shows them: a line on
+# standard error, which the page shows as well, as it happens.
+TIMED_OUT = "采集卡运行已经超时!"
+GAIN_NOT_RECEIVED = "单片机收到放大倍数不正确!"
+
+
+@pytest.mark.parametrize("status,text", [("K@10", TIMED_OUT), ("I", GAIN_NOT_RECEIVED)])
+def test_the_librarys_messages_appear_in_the_page_as_they_happen(start_scope, browser, status,
+                                                                 text):
+    scope = start_scope(*SINES, sim=f"waveform=sine,status={status}")
+    page = browser(scope.url)
+    shown = ("return [...document.querySelectorAll('#messages li.library')]"
+             f".filter(li => li.textContent.endsWith('card: {text}')).length")
+    wait_for(page, f"{shown} === 1", what="the first message")
+    # Each new session gets its own (the card sends it again after the new StartAD).
+    type_into(page, "rate", "20480")
+    assert click_and_wait(page, "apply-card", "lastCardResult")["ok"]
+    wait_for(page, f"{shown} === 2", what="the second session's message")
+    assert severe_console_messages(page) == []
+    assert scope.stop() == 143
+    # Standard error still has the library's own line, once per box, and the
+    # tool's lines around it whole and in order.
+    lines = scope.text().splitlines()
+    assert lines.count(f"oxausb message: {text}") == 2
+    assert not any(text in line for line in lines if not line.startswith("oxausb message: "))
+    assert lines[-1].startswith("oxausb: stopped: the session is ended (StopAD)")

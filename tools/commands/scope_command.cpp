@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "commands/session_start.h"
 #include "console/console.h"
+#include "scope/server/library_messages.h"
 #include "scope/server/scope_server.h"
 #include "text/json_text.h"
 #include "text/result_text.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #if defined(_WIN32)
@@ -20,6 +22,7 @@
 #else
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 extern char** environ;
 #endif
 
@@ -28,7 +31,8 @@ namespace oxatool {
 namespace {
 
 // Hands the address to the desktop's browser; says so when it cannot.
-void open_in_browser(const std::string& url) {
+// `child_stderr`: the standard error to give the opener (-1: this one).
+void open_in_browser(const std::string& url, [[maybe_unused]] int child_stderr) {
 #if defined(_WIN32)
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -41,7 +45,16 @@ void open_in_browser(const std::string& url) {
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = 0;
-  if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+  // The opener (and a browser it starts) must not hold our standard error's
+  // pipe open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (child_stderr >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, child_stderr, STDERR_FILENO);
+  }
+  const int spawned = posix_spawnp(&child, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     error_line("scope: xdg-open is not there: open " + url + " yourself");
     return;
   }
@@ -73,6 +86,11 @@ int run_scope(const ScopeOptions& o) {
   const CardFacts facts = read_card_facts();
   scope::ScopeSession session(check, facts, loaded_library(), o.full_scale, o.record_dir,
                               OXAUSB_TOOL_VERSION, o.stall_timeout);
+  // From before the first StartAD, whose messages the card may answer with.
+  std::optional<scope::LibraryMessages> library_messages;
+  library_messages.emplace([&session](const std::string& text, bool on_stderr) {
+    session.library_message(text, on_stderr);
+  });
   const std::string problem = session.start(o.request);
   if (!problem.empty()) {
     error_line("scope: " + problem);
@@ -120,7 +138,7 @@ int run_scope(const ScopeOptions& o) {
   std::fflush(stderr);
   std::thread serving([&server] { server.serve(); });
   if (o.open) {
-    open_in_browser(url);
+    open_in_browser(url, library_messages->original_stderr());
   }
   // A session that ends on its own (stalled, GetData failed) is said here
   // and in the page, which can start a new one: the tool runs until stopped.
@@ -128,7 +146,10 @@ int run_scope(const ScopeOptions& o) {
   const auto say_new = [&] {
     for (const scope::Message& m : session.messages_after(said)) {
       said = m.number;
-      if (!o.quiet || m.failure) {
+      if (m.on_stderr) {
+        continue; // the library's own line, there already
+      }
+      if (!o.quiet || m.failure || m.library) {
         error_line("scope: " + m.text);
       }
     }
@@ -170,6 +191,7 @@ int run_scope(const ScopeOptions& o) {
   if (session.stuck()) {
     // The read that nothing could cancel still holds its thread in the
     // library: end without waiting for it (every recording is finished).
+    library_messages.reset(); // what is still in standard error's pipe
     std::fflush(stderr);
     std::_Exit(code);
   }

@@ -222,7 +222,8 @@ function onStatus(state, fromCard) {
     const item = document.createElement("li");
     item.dataset.number = number;
     if (m.failure) item.className = "bad";
-    item.textContent = new Date(m.time_ms).toLocaleTimeString() + "  " + m.text;
+    if (m.library) item.className = "library"; // a message box of the library
+    item.textContent = new Date(m.time_ms).toLocaleTimeString() + "  " + (m.library ? "card: " : "") + m.text;
     list.append(item);
     list.scrollTop = list.scrollHeight;
   }

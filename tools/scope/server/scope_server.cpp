@@ -263,7 +263,10 @@ struct ScopeServer::Impl {
     JsonObject list;
     for (const Message& m : messages) {
       JsonObject one;
-      one.add("time_ms", m.time_ms).add("text", m.text).add("failure", m.failure);
+      one.add("time_ms", m.time_ms)
+          .add("text", m.text)
+          .add("failure", m.failure)
+          .add("library", m.library);
       list.add(std::to_string(m.number), one);
     }
     json.add("messages", list);

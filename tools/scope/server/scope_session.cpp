@@ -89,6 +89,11 @@ void ScopeSession::say(const std::string& text, bool failure) {
   messages_.push_back(Message{messages_.size() + 1, wall_ms(), text, failure});
 }
 
+void ScopeSession::library_message(const std::string& text, bool on_stderr) {
+  std::lock_guard lock(state_mutex_);
+  messages_.push_back(Message{messages_.size() + 1, wall_ms(), text, false, true, on_stderr});
+}
+
 std::vector<Message> ScopeSession::messages_after(std::uint64_t number) const {
   std::lock_guard lock(state_mutex_);
   return {messages_.begin() +

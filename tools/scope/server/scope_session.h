@@ -51,7 +51,9 @@ struct Message {
   std::uint64_t number = 0; // from 1, in order
   double time_ms = 0;       // wall clock, milliseconds since 1970
   std::string text;
-  bool failure = false; // shown even with --quiet
+  bool failure = false;   // shown even with --quiet
+  bool library = false;   // one of the library's own messages (its message boxes)
+  bool on_stderr = false; // already written to standard error by whoever said it
 };
 
 // A recording's files and how far it got.
@@ -88,6 +90,8 @@ public:
   std::uint64_t overflows() const { return overflows_.load(std::memory_order_acquire); }
   std::uint64_t blocks() const { return blocks_.load(std::memory_order_acquire); }
   std::vector<Message> messages_after(std::uint64_t number) const;
+  // One of the library's messages, as it is shown (LibraryMessages).
+  void library_message(const std::string& text, bool on_stderr);
   // A stalled GetData could not be ended (nothing cancels it on this
   // system): the card cannot be used again in this process, which should
   // end without waiting for that thread.
