@@ -618,13 +618,16 @@ TIMED_OUT = "采集卡运行已经超时!"
 GAIN_NOT_RECEIVED = "单片机收到放大倍数不正确!"
 
 
-@pytest.mark.parametrize("status,text", [("K@10", TIMED_OUT), ("I", GAIN_NOT_RECEIVED)])
+@pytest.mark.parametrize("status,text,meaning", [
+    ("K@10", TIMED_OUT, "the card's run has timed out"),
+    ("I", GAIN_NOT_RECEIVED, "the gain the card's microcontroller received is not correct")])
 def test_the_librarys_messages_appear_in_the_page_as_they_happen(start_scope, browser, status,
-                                                                 text):
+                                                                 text, meaning):
     scope = start_scope(*SINES, sim=f"waveform=sine,status={status}")
     page = browser(scope.url)
+    said = json.dumps(f"card: {text} ({meaning})")
     shown = ("return [...document.querySelectorAll('#messages li.library')]"
-             f".filter(li => li.textContent.endsWith('card: {text}')).length")
+             f".filter(li => li.textContent.endsWith({said})).length")
     wait_for(page, f"{shown} === 1", what="the first message")
     # Each new session gets its own (the card sends it again after the new StartAD).
     type_into(page, "rate", "20480")

@@ -86,7 +86,8 @@ def main() -> None:
             raise AssertionError  # not reached
 
         texts, blocks = wait_for("the box", lambda t: len(t) >= 1)
-        if texts != [f"{TIMED_OUT} (the message box waits for OK on this computer)"]:
+        if texts != [f"{TIMED_OUT} (the card's run has timed out); the message box waits for "
+                     "OK on this computer"]:
             fail(f"unexpected messages {texts}", log)
         time.sleep(1.0)
         if library_messages()[1] <= blocks:
@@ -98,7 +99,8 @@ def main() -> None:
         texts, _ = wait_for("the dismissal", lambda t: len(t) >= 2)
         if texts[1] != f"message box dismissed: {TIMED_OUT}":
             fail(f"unexpected messages {texts}", log)
-        if f"scope: {TIMED_OUT} (the message box waits for OK" not in log.read_text(errors="replace"):
+        if f"scope: {TIMED_OUT} (the card's run has timed out); the message box waits" not in \
+                log.read_text(errors="replace"):
             fail("the box was not said on standard error", log)
         pid = program_pid(tool, str(folder))
         if pid is None:

@@ -88,8 +88,21 @@ int run_scope(const ScopeOptions& o) {
                               OXAUSB_TOOL_VERSION, o.stall_timeout);
   // From before the first StartAD, whose messages the card may answer with.
   std::optional<scope::LibraryMessages> library_messages;
-  library_messages.emplace([&session](const std::string& text, bool on_stderr) {
-    session.library_message(text, on_stderr);
+  library_messages.emplace([&session](const std::string& text, scope::LibraryMessages::Seen seen) {
+    using Seen = scope::LibraryMessages::Seen;
+    const std::string meaning = library_message_meaning(text);
+    const std::string said = meaning.empty() ? text : text + " (" + meaning + ")";
+    switch (seen) {
+    case Seen::Line:
+      session.library_message(said, true);
+      break;
+    case Seen::Shown:
+      session.library_message(said + "; the message box waits for OK on this computer", false);
+      break;
+    case Seen::Dismissed:
+      session.library_message("message box dismissed: " + text, false);
+      break;
+    }
   });
   const std::string problem = session.start(o.request);
   if (!problem.empty()) {

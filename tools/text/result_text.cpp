@@ -58,4 +58,26 @@ std::string failure_text(const std::string& what, int code) {
   return what + " failed with code " + std::to_string(code) + ": " + result_text(code);
 }
 
+std::string library_message_meaning(const std::string& text) {
+  struct Meaning {
+    const char* text;
+    const char* meaning;
+  };
+  static constexpr Meaning kMeanings[] = {
+      {"单片机设置放大倍数不正确!", "the gain the card's microcontroller set is not correct"},
+      {"单片机收到放大倍数不正确!", "the gain the card's microcontroller received is not correct"},
+      {"采集卡运行已经超时!", "the card's run has timed out"},
+      {"关闭事件句柄失败", "closing an event handle failed"},
+      {"设置退出事件出错!", "setting the session's exit event failed"},
+      {"等待退出事件出错!", "waiting for the session's exit event failed"},
+      {"关闭句柄失败", "closing the monitor thread's handle failed"},
+  };
+  for (const Meaning& m : kMeanings) {
+    if (text == m.text) {
+      return m.meaning;
+    }
+  }
+  return {};
+}
+
 } // namespace oxatool

@@ -13,5 +13,8 @@ std::string result_text(int code);
 std::string start_result_text(int code);
 // "<what> failed with code N: <words>".
 std::string failure_text(const std::string& what, int code);
+// What one of the library's message-box texts (in UTF-8) means, in English;
+// "" for a text it does not show.
+std::string library_message_meaning(const std::string& text);
 
 } // namespace oxatool

@@ -96,12 +96,12 @@ struct LibraryMessages::Watch {
       EnumWindows(collect, reinterpret_cast<LPARAM>(&now));
       for (const auto& [window, text] : now) {
         if (shown.find(window) == shown.end()) {
-          on_message(text + " (the message box waits for OK on this computer)", false);
+          on_message(text, Seen::Shown);
         }
       }
       for (const auto& [window, text] : shown) {
         if (now.find(window) == now.end()) {
-          on_message("message box dismissed: " + text, false);
+          on_message(text, Seen::Dismissed);
         }
       }
       shown = std::move(now);
@@ -165,7 +165,7 @@ struct LibraryMessages::Watch {
       const std::string text = message_of_line(line);
       line.clear();
       if (!text.empty()) {
-        on_message(text, true);
+        on_message(text, Seen::Line);
       }
     }
   }

@@ -18,9 +18,13 @@ namespace oxatool::scope {
 
 class LibraryMessages {
 public:
-  // `text` in UTF-8. `on_stderr`: the message is already on standard error
-  // (the simulated card's line), so the caller need not say it there again.
-  using Callback = std::function<void(const std::string& text, bool on_stderr)>;
+  enum class Seen {
+    Line,      // the simulated card's line, on standard error already
+    Shown,     // a real box, waiting for OK
+    Dismissed, // that box is gone
+  };
+  // `text` in UTF-8, as the library meant it.
+  using Callback = std::function<void(const std::string& text, Seen seen)>;
 
   // Starts watching; what cannot be watched here is left alone quietly
   // (the boxes still show, the lines still reach standard error).
