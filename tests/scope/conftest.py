@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -17,6 +18,9 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
+from small_disk import small_disk as shared_small_disk  # noqa: E402
 
 TOOL = os.environ.get("OXAUSB_TOOL", "build/default/tools/oxausb")
 ARTEFACTS = Path(os.environ.get("OXAUSB_SCOPE_ARTEFACTS", tempfile.gettempdir())) / "scope-screenshots"
@@ -87,6 +91,14 @@ def start_scope(tmp_path: Path) -> Iterator:
         reports = [line for line in scope.text().splitlines()
                    if "Sanitizer" in line or "runtime error:" in line]
         assert reports == [], "\n".join(reports)
+
+
+@pytest.fixture
+def small_disk() -> Iterator[Path]:
+    """A 256 KiB tmpfs of its own (a recording fills it soon); skipped where
+    mounting is not permitted."""
+    with shared_small_disk("256k", "oxausb-scope-full-") as mount_point:
+        yield mount_point
 
 
 def chromium() -> webdriver.Chrome:

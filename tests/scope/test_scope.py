@@ -397,25 +397,6 @@ def test_a_recording_reads_back_after_the_tool_is_killed(start_scope, fmt, reade
 # A full disk: acquire's rule for a failed write, in a page's recording.
 
 
-@pytest.fixture
-def small_disk() -> Iterator[Path]:
-    """A 256 KiB tmpfs of its own; skipped where mounting is not permitted."""
-    mount_point = Path(tempfile.mkdtemp(prefix="oxausb-scope-full-"))
-    try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                                  str(mount_point)], capture_output=True, check=False)
-    except FileNotFoundError:
-        mounted = None
-    if mounted is None or mounted.returncode != 0:
-        mount_point.rmdir()
-        pytest.skip("cannot mount a tmpfs here (needs root and mount permission)")
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=False)
-        mount_point.rmdir()
-
-
 def sample_bytes_after_header(path: Path, fmt: str) -> int:
     """The bytes of the file past its header (binary formats)."""
     if fmt == "wav":

@@ -17,7 +17,7 @@ import shutil
 import signal
 import struct
 import subprocess
-import tempfile
+import sys
 import time
 import wave
 import zlib
@@ -29,6 +29,9 @@ import numpy as np
 import pytest
 
 from pipes_test import counter
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
+from small_disk import small_disk as shared_small_disk  # noqa: E402
 
 TOOL = os.environ.get("OXAUSB_TOOL", "")
 COUNTER = "waveform=counter"
@@ -171,6 +174,46 @@ def test_a_stop_request_reaches_a_stalled_run_without_waiting_out_the_timeout(
     assert info["ended_by"] == "stall" and info["interrupted"] is True
 
 
+@pytest.mark.parametrize("stop", [None, signal.SIGTERM])
+def test_a_single_shot_block_that_never_comes_ends_as_stalled(
+    tmp_path: Path, stop: int | None
+) -> None:
+    # GetDataOnce blocks in its read with no bound of its own: the card ends
+    # its run ("J") as the block starts. The watchdog ends the run after the
+    # stall timeout, or a second after a stop request (the timeout is 30 s
+    # then); the read, which nothing cancels here, is left to the process's end.
+    out = tmp_path / "once.wav"
+    meta = tmp_path / "once.json"
+    args = [TOOL, "acquire", "--once", "--samples", "1000", "-o", str(out), "--meta", str(meta)]
+    args += ["--stall-timeout", "1" if stop is None else "30"]
+    env = dict(os.environ, OXAUSB_SIM_CARD=f"{COUNTER},status=J")
+    process = subprocess.Popen(
+        args, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        if stop is not None:
+            time.sleep(0.5)  # the block is due after 0.1 s
+            process.send_signal(stop)
+        started = time.monotonic()
+        _, error = process.communicate(timeout=60)
+        assert time.monotonic() - started < 20  # neither the 30 s timeout nor a hang
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 4, error
+    stalled = re.search(r"acquire: (no samples for 1\.\d s: the card stopped sending)\n", error)
+    assert stalled, error
+    assert "stalled after 0 samples; nothing could cancel GetDataOnce's read" in error
+    assert "finished its block" not in error and "StopAD" not in error
+    info = metadata(meta)
+    assert info["mode"] == "once" and info["stalled"] is True and info["ended_by"] == "stall"
+    assert info["end_reason"] == stalled.group(1)
+    assert info["complete"] is True and info["stop_ad"] is None and info["samples"] == 0
+    assert info["interrupted"] is (stop is not None)
+    assert read_wav(out)[1] == 0
+
+
 # A hard end at any moment.
 
 
@@ -223,20 +266,8 @@ def test_files_read_back_after_sigkill_at_random_moments(tmp_path: Path, extensi
 @pytest.fixture
 def small_disk() -> Iterator[Path]:
     """A 1 MiB tmpfs of its own; skipped where mounting is not permitted."""
-    mount_point = Path(tempfile.mkdtemp(prefix="oxausb-full-"))
-    try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
-                                 capture_output=True, check=False)
-    except FileNotFoundError:
-        mounted = None
-    if mounted is None or mounted.returncode != 0:
-        mount_point.rmdir()
-        pytest.skip("cannot mount a tmpfs here (needs root and mount permission)")
-    try:
+    with shared_small_disk("1m", "oxausb-full-") as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=False)
-        mount_point.rmdir()
 
 
 @pytest.mark.parametrize("extension", sorted(READERS))

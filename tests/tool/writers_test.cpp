@@ -3,6 +3,7 @@
 #include "json_reader.h"
 #include "output/file_formats.h"
 #include "output/metadata.h"
+#include "run/sink_writes.h"
 #include "sample_files.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,55 @@ TEST(Writers, WavHeaderSizesMatchTheSamplesWritten) {
     EXPECT_EQ(wav.riff_size + 8, wav.file_size);
     EXPECT_EQ(wav.codes, samples);
   }
+}
+
+// A WAV file that reaches its format's limit ends the run as a write error
+// that says so: the file takes the whole scans that still fit, every other
+// output the same, and the metadata names the limit (as the stderr line
+// does). A bound of 64 bytes stands in for the 4 GiB.
+TEST(Writers, AWavFileAtItsLimitEndsTheRunSayingWhy) {
+  const std::string dir = scratch_dir();
+  const StreamInfo info = stream({0, 1, 2}); // 6 bytes a scan: 10 scans fit in 64
+  AcquisitionRecord record;
+  record.file_format = "wav";
+  record.output = dir + "/full.wav";
+  SinkList sinks;
+  sinks.push_back(find_file_format("wav")->open(std::make_unique<OutputFile>(record.output), info,
+                                                FormatOptions{false, 64}));
+  sinks.push_back(open_format("csv", dir + "/full.csv", info, true));
+  sinks.push_back(std::make_unique<MetadataFile>(dir + "/full.json", record, info));
+  sinks[0]->begin();
+  sinks[2]->begin();
+  const auto codes = all_codes(3);
+  RunSummary summary;
+  std::optional<SinkFailure> failure;
+  std::size_t blocks = 0;
+  for (std::size_t at = 0; !failure && at < 120; at += 12, ++blocks) { // blocks of 4 scans
+    failure = write_to_sinks(sinks, 3, std::span(codes.data() + at, 12), summary);
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(blocks, 3u);
+  EXPECT_EQ(failure->sink, 0u);
+  EXPECT_EQ(failure->what, "'" + record.output + "' has reached the 4 GiB limit of a WAV file");
+  EXPECT_EQ(summary.end, RunEnd::WriteError);
+  EXPECT_EQ(summary.end_reason, "the file reached the 4 GiB limit of a WAV file");
+  EXPECT_EQ(summary.samples, 30u);
+  for (auto& sink : sinks) {
+    sink->finish(summary);
+  }
+
+  const std::vector<std::uint16_t> kept(codes.begin(), codes.begin() + 30);
+  const WavFile wav = read_wav(record.output);
+  EXPECT_EQ(wav.data_size, 60u);
+  EXPECT_EQ(wav.riff_size + 8, wav.file_size);
+  EXPECT_EQ(wav.codes, kept);
+  EXPECT_EQ(read_csv(dir + "/full.csv", true, 1).codes, kept);
+  const Json meta = parse_json(read_text(dir + "/full.json"));
+  EXPECT_EQ(meta["ended_by"].text, "write error");
+  EXPECT_EQ(meta["stopped_by"].text, "write error");
+  EXPECT_EQ(meta["end_reason"].text, summary.end_reason);
+  EXPECT_EQ(meta["samples"].number, 30);
+  EXPECT_TRUE(meta["complete"].flag);
 }
 
 TEST(Writers, CsvNamesARepeatedChannelWithASuffix) {

@@ -177,10 +177,19 @@ void report_end(const RunResult& result, const AcquireOptions& o) {
                std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
   }
   if (run.interrupted && o.once) {
-    error_line("interrupted: GetDataOnce finished its block of " + std::to_string(run.samples) +
-               " samples (" + run.stop_reason + ")");
+    error_line(run.stalled()
+                   ? "interrupted (" + run.stop_reason + ") while GetDataOnce waited for its block"
+                   : "interrupted: GetDataOnce finished its block of " +
+                         std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
   }
-  if (run.stalled()) {
+  if (run.stalled() && o.once) {
+    // No session: GetDataOnce stops the card itself, once its read returns.
+    error_line("acquire: stalled after " + std::to_string(run.samples) + " samples; " +
+               (result.reader_stuck
+                    ? "nothing could cancel GetDataOnce's read, so the card was not told to stop"
+                    : "GetDataOnce's read was cancelled and it stopped the card") +
+               "; every file finished");
+  } else if (run.stalled()) {
     error_line("acquire: stalled after " + std::to_string(run.samples) +
                " samples; the session was stopped (StopAD " +
                (run.stop_result < 0 ? std::string("not called") : std::to_string(run.stop_result)) +

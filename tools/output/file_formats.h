@@ -17,6 +17,11 @@ namespace oxatool {
 // The options that change what a format writes.
 struct FormatOptions {
   bool codes = false; // the raw 16-bit codes instead of volts
+  // A bound on the sample bytes of a file below the format's own (a WAV
+  // file's 4 GiB), so that a test reaches it without writing 4 GiB; 0: the
+  // format's own. The command line never sets it; formats without a bound
+  // of their own ignore it.
+  std::uint64_t max_data_bytes = 0;
 };
 
 // A combination that the format cannot write (the message says why);

@@ -116,7 +116,10 @@ std::string system_reason(int error) {
 }
 
 std::string FileError::reason() const {
-  return error != 0 ? system_reason(error) : std::string();
+  if (error != 0) {
+    return system_reason(error);
+  }
+  return refusal_.empty() ? std::string(what()) : refusal_;
 }
 
 bool FileError::reader_closed() const {

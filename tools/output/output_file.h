@@ -11,17 +11,25 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace oxatool {
 
 struct FileError : std::runtime_error {
   FileError(const std::string& what, int error_number = 0)
       : std::runtime_error(what), error(error_number) {}
+  // The tool itself refused the write, for `refusal` (its words, without the path).
+  FileError(const std::string& what, std::string refusal)
+      : std::runtime_error(what), error(0), refusal_(std::move(refusal)) {}
   int error; // the errno value, 0 when the tool itself refused
-  // The system's words for `error`, or "" when the tool refused.
+  // The system's words for `error`, or the tool's own when it refused (so
+  // that the metadata says why a run ended, whoever ended it).
   std::string reason() const;
   // The reader of a pipe has gone (EPIPE).
   bool reader_closed() const;
+
+private:
+  std::string refusal_;
 };
 
 inline constexpr std::string_view kStandardOutput = "-";

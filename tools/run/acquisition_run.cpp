@@ -238,10 +238,12 @@ RunResult run_once(const RunRequest& request, SinkList& sinks) {
   run.interrupted = stop_requested();
   run.stop_reason = stop_reason();
   if (run.end == RunEnd::Stalled) {
+    // Only a cancel ends a stalled GetDataOnce (which then stops the card
+    // itself): there is no session for StopAD to close. A read that nothing
+    // could cancel is left to the process's end, without waiting for it.
     if (reader.cancel()) {
-      reader.wait_idle(Clock::now() + seconds(kCancelGrace.count()));
+      reader.wait_idle(Clock::now() + seconds(kCancelGrace.count() + kStopGrace.count()));
     }
-    reader.wait_idle(Clock::now() + seconds(kStopGrace.count()));
     result.reader_stuck = reader.busy();
   }
   return result;

@@ -6,6 +6,7 @@
 #include "output/file_formats.h"
 #include "output/sample_bytes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -35,8 +36,9 @@ void put_tag(std::vector<unsigned char>& bytes, const char (&tag)[5]) {
 
 class WavWriter : public SampleSink {
 public:
-  WavWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info)
-      : file_(std::move(file)), info_(info), scan_bytes_(2 * info.scan_size()) {}
+  WavWriter(std::unique_ptr<OutputFile> file, const StreamInfo& info, std::uint64_t max_data_bytes)
+      : file_(std::move(file)), info_(info), scan_bytes_(2 * info.scan_size()),
+        max_data_bytes_(max_data_bytes) {}
 
   void begin() override {
     file_->begin();
@@ -46,11 +48,17 @@ public:
   }
 
   void write(std::span<const std::uint16_t> samples) override {
-    if (data_bytes() + samples.size() * 2 > kMaxDataBytes) {
-      throw FileError(output_name(file_->path()) + " has reached the 4 GiB limit of a WAV file");
-    }
-    const auto bytes = little_endian_words(samples, buffer_, 0x8000); // offset binary to signed
+    // The whole scans that still fit go in, so that the file ends at its limit.
+    const std::uint64_t room = (max_data_bytes_ - data_bytes()) / scan_bytes_ * scan_bytes_ / 2;
+    const bool full = samples.size() > room;
+    const auto bytes =
+        little_endian_words(full ? samples.first(static_cast<std::size_t>(room)) : samples, buffer_,
+                            0x8000); // offset binary to signed
     file_->write(bytes.data(), bytes.size());
+    if (full) {
+      throw FileError(output_name(file_->path()) + " has reached the 4 GiB limit of a WAV file",
+                      "the file reached the 4 GiB limit of a WAV file");
+    }
   }
 
   // The samples reach the disk before the header that counts them.
@@ -113,6 +121,7 @@ private:
   std::unique_ptr<OutputFile> file_;
   StreamInfo info_;
   std::uint64_t scan_bytes_;
+  std::uint64_t max_data_bytes_;
   std::vector<std::uint16_t> buffer_;
   std::string note_;
 };
@@ -124,8 +133,11 @@ private:
      false,
      kMaxDataBytes / 2,
      [](std::unique_ptr<OutputFile> file, const StreamInfo& info,
-        const FormatOptions& /*options*/) -> std::unique_ptr<SampleSink> {
-       return std::make_unique<WavWriter>(std::move(file), info);
+        const FormatOptions& options) -> std::unique_ptr<SampleSink> {
+       const std::uint64_t bound = options.max_data_bytes != 0
+                                       ? std::min(options.max_data_bytes, kMaxDataBytes)
+                                       : kMaxDataBytes;
+       return std::make_unique<WavWriter>(std::move(file), info, bound);
      }});
 
 } // namespace
