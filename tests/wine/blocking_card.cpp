@@ -1,5 +1,6 @@
 // A card whose GetData blocks in the system: ReadFile on an anonymous pipe
-// that StartAD opens and nothing ever writes to. A read ends only when it is
+// that StartAD (or GetDataOnce, for its one read) opens and nothing ever
+// writes to. A read ends only when it is
 // cancelled (CancelSynchronousIo); StopAD closes the pipe, but only once no
 // read is in progress, so that closing it cannot stand in for the cancel.
 // Only what the tool's run calls, all exported (none is marked, so MinGW
@@ -35,8 +36,17 @@ void GetData(unsigned short* samples, unsigned short count, unsigned char* statu
   --reading;
 }
 
+// A single shot has no session: a pipe of its own for the one read, closed
+// before it returns, as the library's GetDataOnce closes its pipes.
 void GetDataOnce(unsigned short* samples, unsigned short count, unsigned char* status) {
+  if (CreatePipe(&read_end, &write_end, nullptr, 0) == 0) {
+    *status = 2;
+    return;
+  }
   GetData(samples, count, status);
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+  read_end = write_end = nullptr;
 }
 
 char StopAD() {
