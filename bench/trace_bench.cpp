@@ -1,8 +1,10 @@
 // The trace's other figures: the trace's size per second at the card's full
 // rate, and the replay of a trace of 1,000,000 blocks against the unpaced
-// simulated card and against a memcpy of the same bytes (alternating rounds,
-// medians). GetData(32767) with recording on and off, and against the build
-// before the trace, is bench/trace_bench.sh with trace_getdata_round.
+// simulated card, against a memcpy of the same bytes in the cache and
+// against a memcpy of as many bytes laid out as in the trace, which a trace
+// larger than the cache brings from memory (alternating rounds, medians).
+// GetData(32767) with recording on and off, and against the build before the
+// trace, is bench/trace_bench.sh with trace_getdata_round.
 //
 // --count takes blocks of N samples in place of 64: with 32767, the
 // library's own cost per call counts for little beside the copy.
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
   unsigned short count = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--blocks") == 0) {
-      blocks = static_cast<unsigned>(std::atoi(argv[i + 1]));
+      blocks = std::max(1u, static_cast<unsigned>(std::atoi(argv[i + 1])));
     } else if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--count") == 0) {
@@ -108,8 +110,10 @@ int main(int argc, char** argv) {
   }
 
   // A trace of `blocks` blocks of `count` samples, then its replay against
-  // the unpaced card and a memcpy of the same bytes, in alternating rounds.
+  // the unpaced card and the two copies of the same bytes, in alternating
+  // rounds.
   const std::string path = dir + "/blocks.trace";
+  std::size_t stride = 0; // the trace's bytes per block
   {
     oxasim::Reset();
     Quiet();
@@ -117,8 +121,10 @@ int main(int argc, char** argv) {
     platform::recording::Start(path);
     const double seconds = Stream(blocks, count);
     platform::recording::Stop();
+    const std::uintmax_t size = std::filesystem::file_size(path);
     std::printf("recorded %u blocks of %u samples in %.2f s: %.1f MB\n", blocks, count, seconds,
-                static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+                static_cast<double>(size) / 1e6);
+    stride = std::max<std::size_t>(static_cast<std::size_t>(size / blocks), count * 2u);
   }
   // The copy's two sides 2 KB apart modulo 4 KB: two vectors of a block's
   // size each land 16 bytes apart modulo 4 KB, where this machine's memcpy
@@ -127,7 +133,14 @@ int main(int argc, char** argv) {
   std::vector<unsigned short> copyRoom(apart + count);
   unsigned short* source = copyRoom.data();
   unsigned short* target = copyRoom.data() + apart;
-  std::vector<double> replay, unpaced, copy;
+  // The blocks as the replay finds them: `stride` apart in a buffer of the
+  // trace's size, out of the cache once the trace is larger than it.
+  std::vector<unsigned char> spread(stride * (blocks - 1) + count * 2u);
+  for (std::size_t i = 0; i < spread.size(); ++i) {
+    spread[i] = static_cast<unsigned char>(i);
+  }
+  std::vector<unsigned short> spreadTarget(count);
+  std::vector<double> replay, unpaced, copy, spreadCopy;
   for (int round = 0; round < 2 * rounds; ++round) {
     const bool replayFirst = round % 4 == 0 || round % 4 == 3; // A B B A
     for (int side = 0; side < 2; ++side) {
@@ -152,12 +165,20 @@ int main(int argc, char** argv) {
       asm volatile("" : : "r"(target) : "memory");
     }
     copy.push_back(Seconds(start));
+    const Clock::time_point spreadStart = Clock::now();
+    for (unsigned i = 0; i < blocks; ++i) {
+      std::memcpy(spreadTarget.data(), spread.data() + i * stride, count * 2u);
+      asm volatile("" : : "r"(spreadTarget.data()) : "memory");
+    }
+    spreadCopy.push_back(Seconds(spreadStart));
   }
-  const double r = Median(replay), u = Median(unpaced), c = Median(copy);
+  const double r = Median(replay), u = Median(unpaced), c = Median(copy), m = Median(spreadCopy);
   std::printf("%u blocks of %u samples, medians of %zu rounds: replay %.3f s, unpaced card %.3f s, "
-              "memcpy %.3f s\n",
-              blocks, count, replay.size(), r, u, c);
-  std::printf("replay speed / unpaced card: %.3f; replay speed / memcpy: %.4f\n", u / r, c / r);
+              "memcpy %.3f s, memcpy from the trace's layout %.3f s\n",
+              blocks, count, replay.size(), r, u, c, m);
+  std::printf("replay speed / unpaced card: %.3f; replay speed / memcpy: %.4f; "
+              "replay speed / memcpy from the trace's layout: %.3f\n",
+              u / r, c / r, m / r);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -240,6 +241,25 @@ TEST_F(ReplayDivergence, ATraceCutAtAnyRecordReplaysUpToTheCut) {
     if (!cutMatters) {
       EXPECT_EQ(run.transcript, recorded_.transcript) << "cut at record " << k;
     }
+  }
+}
+
+// The replay holds the bytes it read: a trace cut or recorded anew under it
+// (a recording truncates its file as it starts) does not reach the answers,
+// as it would through a mapping of the file.
+TEST_F(ReplayDivergence, ATraceCutWhileItIsReplayedChangesNoAnswer) {
+  const std::string path = scratch_.file("moving.trace");
+  const std::vector<std::uint8_t> bytes = FileBytes(path_);
+  for (const std::size_t left : {std::size_t{0}, bytes.size() / 2}) {
+    WriteBytes(path, bytes);
+    oxasim::Reset();
+    Quiet();
+    ASSERT_TRUE(oxasim::StartReplay(path));
+    std::filesystem::resize_file(path, left);
+    const SessionRun run{oxatest::RunSession(kApi, plan_), {}};
+    EXPECT_EQ(run.transcript, recorded_.transcript) << "cut to " << left << " bytes";
+    EXPECT_FALSE(oxasim::ReplayDiverged());
+    ExpectClean();
   }
 }
 
