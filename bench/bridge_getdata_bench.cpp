@@ -1,7 +1,7 @@
 // GetData's cost per call in this process, for one side of the bridge
 // benchmark (bench/bridge_bench.sh runs the sides in alternating rounds):
 //
-//   bridge_getdata_bench <OXAUSB.dll> <calls per batch> <batches>
+//   bridge_getdata_bench <OXAUSB.dll> <calls per batch> <batches> [counts, default 1,32767]
 //
 // Built for 32 bits (the 32-bit DLL in-process) and for x64 (the x64 DLL,
 // through the bridge). Against the unpaced simulated card, it starts a
@@ -44,9 +44,21 @@ template <typename F> F Find(HMODULE dll, WORD ordinal) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bridge_getdata_bench <OXAUSB.dll> <calls per batch> <batches>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: bridge_getdata_bench <OXAUSB.dll> <calls per batch> <batches> "
+                         "[counts, default 1,32767]\n");
     return 2;
+  }
+  std::vector<unsigned short> counts;
+  for (const char* at = argc == 5 ? argv[4] : "1,32767"; *at != '\0';) {
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(at, &end, 10);
+    if (end == at || count == 0 || count > 32767 || (*end != ',' && *end != '\0')) {
+      std::fprintf(stderr, "counts: 1 to 32767, separated by commas\n");
+      return 2;
+    }
+    counts.push_back(static_cast<unsigned short>(count));
+    at = *end == ',' ? end + 1 : end;
   }
   const int calls = std::atoi(argv[2]);
   const int batches = std::atoi(argv[3]);
@@ -68,8 +80,7 @@ int main(int argc, char** argv) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   int failures = 0;
-  for (unsigned short count :
-       {static_cast<unsigned short>(1), static_cast<unsigned short>(32767)}) {
+  for (unsigned short count : counts) {
     unsigned char status = 0;
     for (int i = 0; i < calls; ++i) { // warm-up
       getData(samples.data(), count, &status);

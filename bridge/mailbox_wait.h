@@ -33,12 +33,28 @@ constexpr LONGLONG kClientFastReplyMicroseconds = 750;
 constexpr unsigned int kClientFastScoreToSpin = 4;
 constexpr unsigned int kClientFastScoreMax = 8;
 
+// How long the client spins for a reply: not at all (beyond the first
+// looks) for a block read after one that waited for the card (CardBound: a
+// paced card's next block takes as long, and is slept for as in a 32-bit
+// process), unless most recent replies came fast.
+inline LONGLONG ReplySpinMicroseconds(unsigned int fastScore, bool afterCardBoundBlock) {
+  if (fastScore >= kClientFastScoreToSpin) {
+    return kClientFastReplyMicroseconds;
+  }
+  return afterCardBoundBlock ? 0 : kClientSpinMicroseconds;
+}
+
 inline unsigned int NextFastScore(unsigned int score, LONGLONG waitedUs) {
   if (waitedUs <= kClientFastReplyMicroseconds) {
     return score < kClientFastScoreMax ? score + 1 : score;
   }
   return score > 3 ? score - 3 : 0;
 }
+
+// Looks at the mailbox before a wait reads the clock (some 2 us). More of
+// them made fast calls slower here, not faster (256: GetData(1) 1.22x, on a
+// virtual machine, which may take the processor from a long run of pauses).
+constexpr int kQuickLooks = 64;
 
 enum class Woken { Ready, Other, Failed };
 
@@ -49,8 +65,8 @@ enum class Woken { Ready, Other, Failed };
 template <typename Ready>
 Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, HANDLE other,
                    LONGLONG spinMicroseconds, Ready ready, LONGLONG* waitedUs = nullptr) {
-  // A fast answer needs no clock.
-  for (int i = 0; i < 64; ++i) {
+  // A fast answer needs no clock: under Wine a read of it costs some 150 ns.
+  for (int i = 0; i < kQuickLooks; ++i) {
     if (ready()) {
       if (waitedUs != nullptr) {
         *waitedUs = 0;
@@ -67,16 +83,21 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
   const LONGLONG spinTicks = ticksPerSecond * spinMicroseconds / 1000000;
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
-  auto done = [&] {
+  now = start;
+  // A spin's answer is timed by the spin's last look at the clock, at most
+  // 64 looks before it: near enough, and no clock read on the way out.
+  auto done = [&](bool readClock) {
     if (waitedUs != nullptr) {
-      QueryPerformanceCounter(&now);
+      if (readClock) {
+        QueryPerformanceCounter(&now);
+      }
       *waitedUs = (now.QuadPart - start.QuadPart) * 1000000 / ticksPerSecond;
     }
     return Woken::Ready;
   };
-  for (unsigned int i = 0;; ++i) {
+  for (unsigned int i = 0; spinTicks > 0; ++i) {
     if (ready()) {
-      return done();
+      return done(false);
     }
     if ((i & 63u) == 63u) {
       QueryPerformanceCounter(&now);
@@ -91,7 +112,7 @@ Woken AwaitMailbox(std::uint8_t* area, std::size_t waitingOffset, HANDLE event, 
     waiting.store(1);
     if (ready()) {
       waiting.store(0); // an event set meanwhile only wakes a later wait early
-      return done();
+      return done(true);
     }
     HANDLE handles[2] = {event, other};
     const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, INFINITE);

@@ -235,12 +235,25 @@ std::size_t BlockBytes(const Request& request, const Reply& reply) {
   return read && count > kInlineSamples && CarriesBlock(reply.result) ? 2 * count : 0;
 }
 
-std::size_t PutBlockPart(std::uint8_t* area, std::size_t done, std::size_t total) {
+std::size_t CopyBlockPart(std::uint8_t* area, std::size_t done, std::size_t total) {
   const std::size_t part = std::min(kBlockPartBytes, total - done);
   CopyForClient(area + kSamplesOffset + done,
                 reinterpret_cast<const std::uint8_t*>(Staging().data()) + done, part);
-  MailboxWord(area, kBlockBytesOffset).store(static_cast<std::uint32_t>(done + part));
   return done + part;
+}
+
+std::size_t PutBlockPart(std::uint8_t* area, std::size_t done, std::size_t total) {
+  done = CopyBlockPart(area, done, total);
+  MailboxWord(area, kBlockBytesOffset).store(static_cast<std::uint32_t>(done));
+  return done;
+}
+
+void PutReplyLine(std::uint8_t* area, const Reply& reply, std::uint32_t blockBytes,
+                  std::uint32_t callMicroseconds) {
+  // Published by the sequence number, stored after them.
+  MailboxWord(area, kBlockBytesOffset).store(blockBytes, std::memory_order_relaxed);
+  MailboxWord(area, kCallMicrosecondsOffset).store(callMicroseconds, std::memory_order_relaxed);
+  EncodeReply(reply, area + kReplyMessageOffset);
 }
 
 void ClearBlockBytes(std::uint8_t* area) {

@@ -134,13 +134,22 @@ static_assert(kGainsOffset % alignof(double) == 0, "lists are aligned");
 // the bridge copies a part, then stores in BlockBytes how many of the block's
 // bytes are in the area (0 for a reply without such a block), and the client
 // copies each part out while the bridge copies the next. The bridge wakes a
-// client that sleeps for a part as it does for a reply.
+// client that sleeps for a part as it does for a reply. The first part's
+// count is a plain store published with the reply (PutReplyLine): a block
+// of one part adds no fence to a reply.
+//
+// CallMicroseconds: how long the 32-bit DLL took over the call, stored with
+// the reply, so that the client can tell a block the card was still
+// acquiring (CardBound) from one that came at once or was only slow to make.
+// It only steers the client's spin (a bridge that left it 0 is never card
+// bound), so an older peer of the same version reads nothing amiss.
 constexpr std::size_t kLineBytes = 64;
 constexpr std::size_t kMailboxOffset =
     (kRatesOffset + kListRoom * sizeof(double) + kLineBytes - 1) / kLineBytes * kLineBytes;
 constexpr std::size_t kRequestSeqOffset = kMailboxOffset;
 constexpr std::size_t kRequestMessageOffset = kMailboxOffset + 16;
 constexpr std::size_t kReplySeqOffset = kMailboxOffset + kLineBytes;
+constexpr std::size_t kCallMicrosecondsOffset = kReplySeqOffset + 4;
 constexpr std::size_t kBlockBytesOffset = kReplySeqOffset + 8;
 constexpr std::size_t kBlockPartBytes = 8192;
 constexpr std::size_t kReplyMessageOffset = kReplySeqOffset + 16;
@@ -195,9 +204,32 @@ inline bool CarriesBlock(std::int32_t result) {
 // GetDataOnce of more than kInlineSamples samples that CarriesBlock, else 0.
 std::size_t BlockBytes(const Request& request, const Reply& reply);
 // Copies the next part (at most kBlockPartBytes) of the block that MakeCall
-// left into the area, after the `done` bytes that are there, and stores the
-// new count in the BlockBytes word; returns it.
+// left into the area, after the `done` bytes that are there; returns the
+// new count. CopyBlockPart leaves the count to PutReplyLine (the first
+// part); PutBlockPart stores it in the BlockBytes word (each later one).
+std::size_t CopyBlockPart(std::uint8_t* area, std::size_t done, std::size_t total);
 std::size_t PutBlockPart(std::uint8_t* area, std::size_t done, std::size_t total);
+
+// The bridge's side of a reply before PublishMailbox stores its sequence
+// number: the count of the block's bytes in the area (0 for a reply without
+// such a block), CallMicroseconds and the message, straight into the reply
+// line. (Made apart first and stored in one burst, it measured slower: the
+// stores into the line then begin to fetch it only once all is made.)
+void PutReplyLine(std::uint8_t* area, const Reply& reply, std::uint32_t blockBytes,
+                  std::uint32_t callMicroseconds);
+
+// Whether a block of `count` samples that the 32-bit DLL took `microseconds`
+// over was waiting for the card: longer than kCardBoundMicroseconds, and
+// longer than kCardBoundNanosecondsPerSample a sample, a pace at which only
+// a card makes samples (the fastest acquires one in 122 ns; the simulated
+// card's unpaced waveforms take under 20 ns). A reply to such a call is
+// never worth spinning for: the next block of a paced card takes as long.
+constexpr std::uint32_t kCardBoundMicroseconds = 100;
+constexpr std::uint32_t kCardBoundNanosecondsPerSample = 250;
+inline bool CardBound(unsigned short int count, std::uint32_t microseconds) {
+  return microseconds > kCardBoundMicroseconds &&
+         std::uint64_t{microseconds} * 1000 > std::uint64_t{count} * kCardBoundNanosecondsPerSample;
+}
 // Sets the BlockBytes word to 0 for a reply without a block in the area (a
 // count left from the call before must not stand for it). It shares the line
 // that the client spins on, which the bridge should touch only to reply:

@@ -27,6 +27,7 @@ struct Connection {
   unsigned int generation = 0;
   std::uint32_t sequence = 0;
   unsigned int fastScore = 0; // how the recent replies came: see kClientFastScoreToSpin
+  bool cardBound = false;     // the last block read waited for the card (CardBound)
 };
 
 namespace {
@@ -255,6 +256,10 @@ bool HelloOverPipe(Connection& connection, const Request& request, Reply& reply)
          reply.sequence == request.sequence;
 }
 
+bool ReadsBlock(const Request& request) {
+  return request.call == Call::GetData || request.call == Call::GetDataOnce;
+}
+
 // One call through the mailbox.
 Outcome SendAndReceive(Connection& connection, const Request& request, Reply& reply) {
   std::uint8_t* area = connection.area;
@@ -262,16 +267,25 @@ Outcome SendAndReceive(Connection& connection, const Request& request, Reply& re
   PublishMailbox(area, kRequestSeqOffset, kBridgeWaitingOffset, connection.requestEvent,
                  request.sequence);
   auto answered = [&] { return MailboxWord(area, kReplySeqOffset).load() == request.sequence; };
+  const bool block = ReadsBlock(request);
   LONGLONG waitedUs = 0;
   if (AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge,
-                   connection.fastScore >= kClientFastScoreToSpin ? kClientFastReplyMicroseconds
-                                                                  : kClientSpinMicroseconds,
+                   ReplySpinMicroseconds(connection.fastScore, block && connection.cardBound),
                    answered, &waitedUs) != Woken::Ready) {
     // The bridge has ended: before it took the request, or while making the call.
     return MailboxWord(area, kTakenSeqOffset).load() == request.sequence ? Outcome::Failed
                                                                          : Outcome::Unreached;
   }
-  connection.fastScore = NextFastScore(connection.fastScore, waitedUs);
+  // A block the card was still acquiring counts as slow, however soon it came.
+  const bool cardBound =
+      block &&
+      CardBound(static_cast<unsigned short int>(request.args[0]),
+                MailboxWord(area, kCallMicrosecondsOffset).load(std::memory_order_relaxed));
+  if (block) {
+    connection.cardBound = cardBound;
+  }
+  connection.fastScore =
+      NextFastScore(connection.fastScore, cardBound ? kClientFastReplyMicroseconds + 1 : waitedUs);
   Message answer;
   std::memcpy(answer, area + kReplyMessageOffset, kMessageBytes);
   return ParseReply(answer, kMessageBytes, reply) && reply.call == request.call &&
@@ -468,9 +482,8 @@ bool ReceiveBlock(Lease& lease, const Reply& reply, unsigned short int* samples,
                   unsigned short int count) {
   Connection& connection = *lease.connection;
   std::uint8_t* area = connection.area;
-  const LONGLONG spin = connection.fastScore >= kClientFastScoreToSpin
-                            ? kClientFastReplyMicroseconds
-                            : kClientSpinMicroseconds;
+  // The parts come back to back, whatever the card: spun for as a fast reply.
+  const LONGLONG spin = ReplySpinMicroseconds(connection.fastScore, false);
   auto awaitPart = [&](std::size_t copied) {
     auto arrived = [&] { return MailboxWord(area, kBlockBytesOffset).load() != copied; };
     return AwaitMailbox(area, kClientWaitingOffset, connection.replyEvent, connection.bridge, spin,

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <x86intrin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -245,6 +246,38 @@ struct Channel {
   HANDLE replyEvent = nullptr;
 };
 
+// A call's duration is read from the processor's time-stamp counter (a
+// read of QueryPerformanceCounter costs some 150 ns under Wine, a tenth of
+// a call that the 32-bit DLL answers at once), at a rate measured against
+// QueryPerformanceCounter once the bridge has started (0 until then, and
+// durations are then 0). It only steers the client's spin (CardBound).
+std::atomic<double> g_microsecondsPerTsc{0.0};
+
+void MeasureTscRate() {
+  LARGE_INTEGER frequency, before, after;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&before);
+  const unsigned long long tscBefore = __rdtsc();
+  Sleep(20);
+  QueryPerformanceCounter(&after);
+  const unsigned long long tscAfter = __rdtsc();
+  const double microseconds = 1e6 * static_cast<double>(after.QuadPart - before.QuadPart) /
+                              static_cast<double>(frequency.QuadPart);
+  if (tscAfter > tscBefore && microseconds > 0) {
+    g_microsecondsPerTsc.store(microseconds / static_cast<double>(tscAfter - tscBefore),
+                               std::memory_order_relaxed);
+  }
+}
+
+std::uint32_t Microseconds(unsigned long long tscBefore, unsigned long long tscAfter) {
+  const double us = static_cast<double>(tscAfter - tscBefore) *
+                    g_microsecondsPerTsc.load(std::memory_order_relaxed);
+  // A thread moved to a processor whose counter lags reads as 0.
+  return tscAfter <= tscBefore ? 0
+         : us >= 4294967295.0  ? 0xFFFFFFFFu
+                               : static_cast<std::uint32_t>(us);
+}
+
 // Calls through the mailbox until the client closes the pipe (a read kept
 // pending on it ends then). A malformed request means the two sides no
 // longer agree; the bridge ends, and the client starts a new one.
@@ -262,7 +295,6 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
     return oxabridge::MailboxWord(area, oxabridge::kRequestSeqOffset).load() != last;
   };
   bool clientWoken = false;
-  bool blockBytesSet = false; // see ClearBlockBytes
   while (oxabridge::AwaitMailbox(area, oxabridge::kBridgeWaitingOffset, channel.requestEvent,
                                  closing.overlapped.hEvent,
                                  clientWoken ? oxabridge::kBridgeSpinAfterWakeMicroseconds
@@ -278,19 +310,15 @@ void ServeMailbox(HANDLE pipe, const Channel& channel) {
       std::fprintf(stderr, "oxausb-bridge: malformed request; ending\n");
       ExitProcess(5);
     }
+    const unsigned long long before = __rdtsc();
     const oxabridge::Reply reply = oxabridge::MakeCall(request, area, g_library);
+    const unsigned long long after = __rdtsc();
     // A block's first part goes before the reply (a short block is then all
     // there with it), the rest after it, while the client copies what came.
     const std::size_t total = oxabridge::BlockBytes(request, reply);
-    std::size_t done = 0;
-    if (total > 0) {
-      done = oxabridge::PutBlockPart(area, 0, total);
-      blockBytesSet = true;
-    } else if (blockBytesSet) {
-      oxabridge::ClearBlockBytes(area);
-      blockBytesSet = false;
-    }
-    oxabridge::EncodeReply(reply, area + oxabridge::kReplyMessageOffset);
+    std::size_t done = total > 0 ? oxabridge::CopyBlockPart(area, 0, total) : 0;
+    oxabridge::PutReplyLine(area, reply, static_cast<std::uint32_t>(done),
+                            Microseconds(before, after));
     clientWoken =
         oxabridge::PublishMailbox(area, oxabridge::kReplySeqOffset, oxabridge::kClientWaitingOffset,
                                   channel.replyEvent, last);
@@ -424,6 +452,7 @@ int main(int argc, char** argv) {
   if (listener == nullptr) {
     return 4;
   }
+  MeasureTscRate(); // while the listener serves
   WaitForSingleObject(g_options.client, INFINITE);
   ExitProcess(0);
 }

@@ -347,6 +347,42 @@ TEST(BridgeServe, FailedBlocksAreNotCopiedAndTheirCountIsZero) {
   EXPECT_EQ(area.bytes()[0], 0x11) << "a failed block was copied into the area";
 }
 
+TEST(BridgeMailbox, TheReplyLineCarriesTheReplyAndItsWordsAndNothingElse) {
+  // The reply line as the client reads it; every byte outside the message
+  // and the two words stays as it was, the sequence number too (its store
+  // publishes the rest).
+  Area area;
+  std::memset(area.bytes(), 0xA5, oxabridge::kSharedAreaBytes);
+  oxabridge::Reply reply;
+  reply.call = Call::GetData;
+  reply.sequence = 77;
+  reply.result = 102;
+  reply.value = 3.5;
+  oxabridge::PutReplyLine(area.bytes(), reply, 8192, 123456);
+
+  oxabridge::Reply read;
+  ASSERT_TRUE(oxabridge::ParseReply(area.bytes() + oxabridge::kReplyMessageOffset,
+                                    oxabridge::kMessageBytes, read));
+  EXPECT_EQ(read.sequence, 77u);
+  EXPECT_EQ(read.result, 102);
+  EXPECT_EQ(read.value, 3.5);
+  EXPECT_EQ(oxabridge::MailboxWord(area.bytes(), oxabridge::kBlockBytesOffset).load(), 8192u);
+  EXPECT_EQ(oxabridge::MailboxWord(area.bytes(), oxabridge::kCallMicrosecondsOffset).load(),
+            123456u);
+  auto written = [](std::size_t at) {
+    const auto in = [at](std::size_t from, std::size_t bytes) {
+      return at >= from && at < from + bytes;
+    };
+    return in(oxabridge::kReplyMessageOffset, oxabridge::kMessageBytes) ||
+           in(oxabridge::kBlockBytesOffset, 4) || in(oxabridge::kCallMicrosecondsOffset, 4);
+  };
+  std::size_t touched = 0;
+  for (std::size_t at = 0; at < oxabridge::kSharedAreaBytes; ++at) {
+    touched += !written(at) && area.bytes()[at] != 0xA5;
+  }
+  EXPECT_EQ(touched, 0u) << "bytes outside the reply and its two words changed";
+}
+
 TEST(BridgeServe, TheCallerTakesEachPartAsItArrives) {
   // The bridge's side, part by part, from the caller's waits: each wait
   // finds exactly the bytes copied so far.
@@ -396,18 +432,21 @@ TEST(BridgeServe, TheCallerGivesUpOnACountOutOfRangeOrWhenItsWaitDoes) {
 
 TEST(BridgeServe, APartPublishedOnOneThreadIsWholeOnTheOther) {
   // The two sides on two threads, as in the two processes: every part the
-  // caller sees counted is complete (ThreadSanitizer checks the ordering).
+  // caller sees counted is complete (ThreadSanitizer checks the ordering),
+  // a block of one part too, whose count the reply alone publishes.
   g_fake.anyCount = true;
+  constexpr unsigned short kCounts[] = {32767, 9000, 4096, 5};
   for (int round = 0; round < 20; ++round) {
     Area area;
-    const unsigned short count = round % 2 == 0 ? 32767 : 9000;
+    const unsigned short count = kCounts[round % 4];
     oxabridge::Reply reply;
     std::atomic<bool> replied{false};
     std::thread bridge([&] { // the call and its block on the bridge's thread, as there
       const oxabridge::Request request = MakeRequest(Call::GetData, count);
       reply = oxabridge::MakeCall(request, area.bytes(), kFake);
       const std::size_t total = oxabridge::BlockBytes(request, reply);
-      std::size_t done = oxabridge::PutBlockPart(area.bytes(), 0, total);
+      std::size_t done = oxabridge::CopyBlockPart(area.bytes(), 0, total);
+      oxabridge::PutReplyLine(area.bytes(), reply, static_cast<std::uint32_t>(done), 0);
       replied.store(true);
       while (done < total) {
         done = oxabridge::PutBlockPart(area.bytes(), done, total);
@@ -430,6 +469,31 @@ TEST(BridgeServe, APartPublishedOnOneThreadIsWholeOnTheOther) {
     EXPECT_EQ(wrong, 0u) << "round " << round;
   }
   g_fake.anyCount = false;
+}
+
+TEST(BridgeWait, OnlyABlockSlowerThanAnyUnpacedSourceCountsAsWaitingForTheCard) {
+  struct Case {
+    unsigned short count;
+    std::uint32_t microseconds;
+    bool cardBound;
+  };
+  const Case cases[] = {
+      {1, 2, false},          // an unpaced or ready block
+      {4, 100, false},        // at the floor
+      {4, 101, true},         // 4 samples at 10 kHz and beyond
+      {204, 700, true},       // 1 ms at 204.8 kHz, the client's wake-up eaten into it
+      {204, 30, false},       // a block that was there already
+      {20480, 90000, true},   // 100 ms at 204.8 kHz
+      {32767, 620, false},    // the sine's generation, unpaced
+      {32767, 8191, false},   // 250 ns a sample: still an unpaced source
+      {32767, 8192, true},    // slower than that
+      {32767, 4000000, true}, // preempted for seconds: slow either way
+      {0, 101, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(oxabridge::CardBound(c.count, c.microseconds), c.cardBound)
+        << c.count << " samples in " << c.microseconds << " us";
+  }
 }
 
 TEST(BridgeCopy, EveryLengthAndAlignmentCopiesExactlyItsBytes) {
