@@ -88,6 +88,8 @@ struct LibraryMessages::Watch {
     return TRUE;
   }
 
+  // A box counts as shown once its text is there, and as dismissed once
+  // its window is gone (not when one look happens to miss it).
   void run() {
     constexpr DWORD kLookEveryMs = 100;
     std::map<HWND, std::string> shown;
@@ -95,16 +97,18 @@ struct LibraryMessages::Watch {
       std::map<HWND, std::string> now;
       EnumWindows(collect, reinterpret_cast<LPARAM>(&now));
       for (const auto& [window, text] : now) {
-        if (shown.find(window) == shown.end()) {
+        if (!text.empty() && shown.emplace(window, text).second) {
           on_message(text, Seen::Shown);
         }
       }
-      for (const auto& [window, text] : shown) {
-        if (now.find(window) == now.end()) {
-          on_message(text, Seen::Dismissed);
+      for (auto box = shown.begin(); box != shown.end();) {
+        if (IsWindow(box->first)) {
+          ++box;
+          continue;
         }
+        on_message(box->second, Seen::Dismissed);
+        box = shown.erase(box);
       }
-      shown = std::move(now);
     } while (WaitForSingleObject(stop, kLookEveryMs) == WAIT_TIMEOUT);
   }
 
