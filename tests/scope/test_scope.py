@@ -7,13 +7,11 @@ import re
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import urllib.error
 import urllib.request
 import wave
 from pathlib import Path
-from typing import Iterator
 
 import numpy as np
 import pytest

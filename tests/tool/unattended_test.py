@@ -170,6 +170,9 @@ def test_a_stop_request_reaches_a_stalled_run_without_waiting_out_the_timeout(
             process.kill()
             process.wait()
     assert process.returncode == 4, error
+    # No block finished after the request: the words say what happened instead.
+    assert "oxausb: interrupted (SIGTERM) while GetData waited for a block" in error
+    assert "finished the current block" not in error
     info = metadata(meta)
     assert info["ended_by"] == "stall" and info["interrupted"] is True
 

@@ -173,8 +173,11 @@ void report_end(const RunResult& result, const AcquireOptions& o) {
     }
   }
   if (run.interrupted && !o.once) {
-    error_line("interrupted: finished the current block and stopped the session (StopAD) after " +
-               std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
+    error_line(run.stalled()
+                   ? "interrupted (" + run.stop_reason + ") while GetData waited for a block"
+                   : "interrupted: finished the current block and stopped the session (StopAD) "
+                     "after " +
+                         std::to_string(run.samples) + " samples (" + run.stop_reason + ")");
   }
   if (run.interrupted && o.once) {
     error_line(run.stalled()
