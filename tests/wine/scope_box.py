@@ -6,7 +6,9 @@ In a prefix of its own whose graphics driver is Wine's null driver, so that
 windows exist without a display: the simulated card times out ("K") after
 its 5th block and the library shows its real box. The page's state must say
 so while the box waits, the acquisition goes on meanwhile, pressing OK (the
-DISMISS program, as the user would) is said too, and Ctrl-C ends with 130.
+DISMISS program, as the user would) is said too; Ctrl-C while the next
+session's box waits says that the stop waits for it, and ends with 130 once
+OK is pressed.
 """
 from __future__ import annotations
 
@@ -102,10 +104,28 @@ def main() -> None:
         if f"scope: {TIMED_OUT} (the card's run has timed out); the message box waits" not in \
                 log.read_text(errors="replace"):
             fail("the box was not said on standard error", log)
+        # A new session (its box again), and Ctrl-C while that box waits: the
+        # stop says that it waits for OK, and ends once OK is pressed.
+        changed = json.load(urllib.request.urlopen(urllib.request.Request(
+            url + "api/card?rate=40960&channels=1&first_channel=0&gain=1", method="POST",
+            headers={"X-Scope-Request": "1"}), timeout=60))
+        if not changed.get("ok"):
+            fail(f"the new set-up was refused: {changed}", log)
+        wait_for("the new session's box", lambda t: len(t) >= 3)
         pid = program_pid(tool, str(folder))
         if pid is None:
             fail("the program's process was not found", log)
         os.kill(pid, signal.SIGINT)
+        deadline = time.monotonic() + 60
+        waiting = "a message box of the library waits for OK on this computer"
+        while waiting not in log.read_text(errors="replace") and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if waiting not in log.read_text(errors="replace") or runner.poll() is not None:
+            fail("the stop did not say that it waits for the box", log)
+        pressed = subprocess.run([wine_run, prefix, dismiss], env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True)
+        if pressed.returncode != 0:
+            fail(f"no box to press OK on at the stop: {pressed.stdout} {pressed.stderr}", log)
         code = runner.wait(timeout=120)
         if code != 130:
             fail(f"exit code {code}, not 130", log)

@@ -173,6 +173,10 @@ int run_scope(const ScopeOptions& o) {
   }
   server.stop();
   serving.join();
+  if (library_messages->box_waiting()) {
+    error_line("scope: a message box of the library waits for OK on this computer; the session "
+               "ends (StopAD) once it is dismissed");
+  }
   const int stop = session.stop();
   say_new();
   outputs_finished();

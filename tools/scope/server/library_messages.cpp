@@ -1,5 +1,6 @@
 #include "scope/server/library_messages.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,7 @@ std::string message_of_line(const std::string& line) {
 // in this process; the text is the box's static control.
 struct LibraryMessages::Watch {
   Callback on_message;
+  std::atomic<std::size_t> boxes_shown{0};
   HANDLE stop = nullptr;
   std::thread thread;
 
@@ -109,6 +111,7 @@ struct LibraryMessages::Watch {
         on_message(box->second, Seen::Dismissed);
         box = shown.erase(box);
       }
+      boxes_shown.store(shown.size());
     } while (WaitForSingleObject(stop, kLookEveryMs) == WAIT_TIMEOUT);
   }
 
@@ -128,6 +131,7 @@ struct LibraryMessages::Watch {
   }
 
   int original_stderr() const { return -1; }
+  bool box_waiting() const { return boxes_shown.load() > 0; }
 };
 
 #else
@@ -247,6 +251,7 @@ struct LibraryMessages::Watch {
   }
 
   int original_stderr() const { return thread.joinable() ? original : -1; }
+  bool box_waiting() const { return false; } // the simulated card's lines wait for nobody
 };
 
 #endif
@@ -258,6 +263,10 @@ LibraryMessages::~LibraryMessages() = default;
 
 int LibraryMessages::original_stderr() const {
   return watch_->original_stderr();
+}
+
+bool LibraryMessages::box_waiting() const {
+  return watch_->box_waiting();
 }
 
 } // namespace oxatool::scope

@@ -38,6 +38,9 @@ public:
   // The descriptor a child process should get as its standard error (the
   // original one, so that no child holds the pipe open), or -1: leave it.
   int original_stderr() const;
+  // A box of the library waits for OK (seen at the last look): StopAD
+  // waits for it too.
+  bool box_waiting() const;
 
 private:
   struct Watch;
