@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "scope"))
+import conftest  # noqa: E402
 from conftest import Scope, chromium, wait_for  # noqa: E402
 
 RATE = 204800
@@ -34,7 +35,7 @@ def cpu_seconds(pid: int) -> float:
 
 
 def one_round(tool: str, pages: int, seconds: float) -> dict:
-    os.environ["OXAUSB_TOOL"] = tool
+    conftest.TOOL = tool  # read by Scope; the variable is read only at import
     folder = Path(tempfile.mkdtemp(prefix="oxausb-scope-bench-"))
     scope = Scope(["--rate", str(RATE), "--channels", str(CHANNELS), "-q"], SIM, folder)
     drivers = []

@@ -58,6 +58,46 @@ TEST(ScopeTrigger, NoiseWithinTheHysteresisDoesNotTrigger) {
   EXPECT_FALSE(find_trigger(samples, 2, 0, true, 32768, 0, 0, 1000)); // the other channel is flat
 }
 
+// One channel's codes side by side take a search of their own (blocks of
+// codes passed over at once); it must find what the search over interleaved
+// scans finds, for every edge, level, hysteresis and range, also with
+// thresholds beyond the codes' range and across blocks fed one by one.
+TEST(ScopeTrigger, OneChannelAloneFindsWhatTheInterleavedSearchFinds) {
+  std::vector<std::uint16_t> alone = sine(3000, 173, 3000, 40);
+  alone[1234] = 65535; // a one-sample spike up and one down
+  alone[2345] = 0;
+  std::vector<std::uint16_t> interleaved(alone.size() * 2);
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    interleaved[2 * i] = static_cast<std::uint16_t>(65535 - i % 65536);
+    interleaved[2 * i + 1] = alone[i];
+  }
+  for (const bool rising : {true, false}) {
+    for (const double level : {-5.0, 30000.0, 32768.0, 32768.5, 34000.0, 70000.0}) {
+      for (const double hysteresis : {0.0, 30.0, 500.0}) {
+        for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 3000},
+                                       {1, 64},
+                                       {100, 2999},
+                                       {1500, 9000},
+                                       {40, 40}}) {
+          SCOPED_TRACE(testing::Message()
+                       << rising << " " << level << " " << hysteresis << " " << from << "-" << to);
+          EXPECT_EQ(find_trigger(alone, 1, 0, rising, level, hysteresis, from, to),
+                    find_trigger(interleaved, 2, 1, rising, level, hysteresis, from, to));
+        }
+        std::vector<std::uint64_t> one_by_one, at_once;
+        TriggerScanner in_blocks, whole;
+        for (std::size_t first = 0; first < alone.size(); first += 37) {
+          const std::size_t n = std::min<std::size_t>(37, alone.size() - first);
+          in_blocks.scan(std::span(alone).subspan(first, n), 1, 0, rising, level, hysteresis, first,
+                         one_by_one);
+        }
+        whole.scan(interleaved, 2, 1, rising, level, hysteresis, 0, at_once);
+        EXPECT_EQ(one_by_one, at_once) << rising << " " << level << " " << hysteresis;
+      }
+    }
+  }
+}
+
 TEST(ScopeFrame, KeepsASingleSampleSpikeInEveryColumnWidth) {
   for (const std::size_t columns : {7u, 100u, 999u}) {
     // Two channels; a spike of one sample on the second.

@@ -185,7 +185,7 @@ void take_session(const RunRequest& request, SinkList& sinks, RunResult& result)
                         unsigned char* status) { GetData(samples, count, status); },
                      request.block, request.total_samples,
                      std::max<std::size_t>(request.read_ahead, 1),
-                     [&request] { return stopping(request); });
+                     [&request] { return stopping(request); }, request.wake_writer_at);
   BlockDelivery delivery(request, sinks, result);
   take_blocks(request, reader, delivery, result, "GetData");
   if (stop_requested()) {

@@ -34,6 +34,9 @@ struct RunRequest {
   // is woken when half of them wait, else by its tick of 0.25 s: with 32, a
   // card at its full rate (blocks of 20 ms) never has to wake it.
   std::size_t read_ahead = 32;
+  // Blocks waiting that wake the writing side early (0: half of read_ahead);
+  // 1 hands each block on at once, the whole read-ahead left as slack.
+  std::size_t wake_writer_at = 0;
   // Told each message meant for the user as it happens, in words without
   // the program's or the command's name ("no samples for 5.0 s: ...").
   std::function<void(RunMessage, const std::string&)> message;

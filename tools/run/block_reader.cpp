@@ -30,6 +30,7 @@ struct BlockReader::Shared {
   std::uint64_t total = 0;
   std::uint64_t asked = 0; // samples of the reads begun
   std::size_t depth = 0;
+  std::size_t wake_caller_at = 1;     // waiting blocks that wake a sleeping caller
   std::vector<std::uint16_t> storage; // `depth` buffers of `block` samples, one after another
   std::vector<std::uint16_t> counts;
   std::vector<unsigned char> statuses;
@@ -103,10 +104,10 @@ struct BlockReader::Shared {
         stopped = true; // the run ends on a failed read
       }
       // A caller that sleeps wakes by itself within kCallerTick; it is woken
-      // early only when half the ring waits or the reads end (a card faster
+      // early only when wake_caller_at blocks (half the ring) wait or the reads end (a card faster
       // than half the ring per tick), so that a card at its full rate wakes
       // it never.
-      if (caller_asleep && (filled >= (depth + 1) / 2 || stopped || !more())) {
+      if (caller_asleep && (filled >= wake_caller_at || stopped || !more())) {
         // Told after the lock is let go, so that the caller does not wake
         // only to wait for it.
         guard.unlock();
@@ -121,13 +122,16 @@ struct BlockReader::Shared {
 };
 
 BlockReader::BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total,
-                         std::size_t depth, std::function<bool()> stop_before_read)
+                         std::size_t depth, std::function<bool()> stop_before_read,
+                         std::size_t wake_caller_at)
     : shared_(std::make_shared<Shared>()) {
   shared_->read = std::move(read);
   shared_->stop_before_read = std::move(stop_before_read);
   shared_->block = block;
   shared_->total = total;
   shared_->depth = depth;
+  shared_->wake_caller_at =
+      std::clamp<std::size_t>(wake_caller_at == 0 ? (depth + 1) / 2 : wake_caller_at, 1, depth);
   shared_->storage.assign(depth * block, 0);
   shared_->counts.assign(depth, 0);
   shared_->statuses.assign(depth, 0);

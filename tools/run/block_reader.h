@@ -37,8 +37,11 @@ public:
   // samples (0: until stop()), into `depth` buffers. The first read begins at
   // once. `stop_before_read`, when given, is asked before each read: true
   // stops the reads as stop() does, without waiting for the caller to wake.
+  // A sleeping caller is woken once `wake_caller_at` blocks wait (0: half the
+  // ring): 1 hands each block on at once and keeps the whole ring as slack
+  // for a caller that is slow now and then.
   BlockReader(ReadFunction read, std::uint16_t block, std::uint64_t total, std::size_t depth,
-              std::function<bool()> stop_before_read = {});
+              std::function<bool()> stop_before_read = {}, std::size_t wake_caller_at = 0);
   // Ends the thread; a thread still blocked in a read is left to end with the
   // process.
   ~BlockReader();

@@ -39,12 +39,70 @@ struct Edge {
 
 // Every crossing of the edge in scans [from, to), in order; `armed` is
 // carried in and out.
+//
+// The first index in [i, end) whose code meets `meets`, or `end`. Blocks in
+// which none does are passed over without a branch per code (crossings are
+// rare in a frame, and these loops vectorise).
+template <typename Test>
+std::size_t first_meeting(const std::uint16_t* code, std::size_t i, std::size_t end, Test meets) {
+  constexpr std::size_t kBlock = 32;
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + kBlock);
+    bool any = false;
+    for (std::size_t k = i; k < stop; ++k) {
+      any |= meets(code[k]);
+    }
+    if (any) {
+      while (!meets(code[i])) {
+        ++i;
+      }
+      return i;
+    }
+    i = stop;
+  }
+  return end;
+}
+
+// each_crossing over one channel's codes side by side.
+template <typename Found, typename Arms, typename Fires>
+void each_crossing_side_by_side(const std::uint16_t* code, std::size_t scan, std::size_t end,
+                                bool& armed, Found& found, Arms arms, Fires fires) {
+  while (scan < end) {
+    scan = armed ? first_meeting(code, scan, end, fires) : first_meeting(code, scan, end, arms);
+    if (scan == end) {
+      return;
+    }
+    if (armed) {
+      found(static_cast<std::uint64_t>(scan));
+    }
+    armed = !armed;
+    ++scan;
+  }
+}
+
 template <typename Found>
 void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
                    const Edge& edge, std::uint64_t from, std::uint64_t to, bool& armed,
                    Found found) {
   const std::size_t end =
       static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
+  if (scan_size == 1) {
+    // Codes are 0 to 65535: the thresholds clamped to one more on either
+    // side compare the same.
+    const auto arm = static_cast<std::int32_t>(std::clamp<long>(edge.arm_code, -1, 65536));
+    const auto fire = static_cast<std::int32_t>(std::clamp<long>(edge.fire_code, -1, 65536));
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(from, end));
+    if (edge.rising) {
+      each_crossing_side_by_side(
+          samples.data() + position, first, end, armed, found,
+          [arm](std::int32_t c) { return c < arm; }, [fire](std::int32_t c) { return c >= fire; });
+    } else {
+      each_crossing_side_by_side(
+          samples.data() + position, first, end, armed, found,
+          [arm](std::int32_t c) { return c > arm; }, [fire](std::int32_t c) { return c <= fire; });
+    }
+    return;
+  }
   for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end;
        ++scan) {
     const long code = samples[scan * scan_size + static_cast<std::size_t>(position)];
@@ -207,16 +265,29 @@ Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_si
     return m;
   }
   std::uint16_t low = 0xFFFF, high = 0;
-  // Exact integer sums of the codes from zero (at most 2^32 scans).
+  // Exact integer sums of the codes from zero (at most 2^32 scans). A
+  // code's distance from zero fits 17 bits and its square 32, so that the
+  // products are 32-bit ones (which vectorise) summed into 64 bits.
   std::int64_t sum = 0;
   std::uint64_t squares = 0;
   const std::uint16_t* code = samples.data() + position;
-  for (std::size_t scan = 0; scan < scans; ++scan, code += scan_size) {
-    low = std::min(low, *code);
-    high = std::max(high, *code);
-    const std::int64_t from_zero = static_cast<std::int64_t>(*code) - scale.zero_code;
-    sum += from_zero;
-    squares += static_cast<std::uint64_t>(from_zero * from_zero);
+  const std::int32_t zero = scale.zero_code;
+  if (scan_size == 1) {
+    for (std::size_t scan = 0; scan < scans; ++scan) {
+      low = std::min(low, code[scan]);
+      high = std::max(high, code[scan]);
+      const std::int32_t from_zero = static_cast<std::int32_t>(code[scan]) - zero;
+      sum += from_zero;
+      squares += static_cast<std::uint32_t>(from_zero * from_zero);
+    }
+  } else {
+    for (std::size_t scan = 0; scan < scans; ++scan, code += scan_size) {
+      low = std::min(low, *code);
+      high = std::max(high, *code);
+      const std::int32_t from_zero = static_cast<std::int32_t>(*code) - zero;
+      sum += from_zero;
+      squares += static_cast<std::uint32_t>(from_zero * from_zero);
+    }
   }
   const double n = static_cast<double>(scans);
   m.min = scale.volts(low);

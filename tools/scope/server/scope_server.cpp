@@ -250,7 +250,9 @@ struct ScopeServer::Impl {
 
   void state(const httplib::Request&, httplib::Response& res) { reply_json(res, state_json(0)); }
 
-  JsonObject state_json(std::uint64_t messages_after) const {
+  // With the messages after number `messages_after`; `*newest` becomes the
+  // number of the last one included.
+  JsonObject state_json(std::uint64_t messages_after, std::uint64_t* newest = nullptr) const {
     JsonObject json;
     json.add("session", session_json(session.state(), session))
         .add("overflows", static_cast<long long>(session.overflows()))
@@ -261,6 +263,9 @@ struct ScopeServer::Impl {
         .add("formats", format_list());
     const std::vector<Message> messages = session.messages_after(messages_after);
     JsonObject list;
+    if (newest != nullptr && !messages.empty()) {
+      *newest = messages.back().number;
+    }
     for (const Message& m : messages) {
       JsonObject one;
       one.add("time_ms", m.time_ms)
@@ -431,8 +436,8 @@ struct ScopeServer::Impl {
     std::string out;
     const auto now = Clock::now();
     if (now >= status_due) {
-      const JsonObject state = state_json(messages_seen);
-      messages_seen = session.messages_after(0).size();
+      // The messages sent are the ones counted: one said in between comes next time.
+      const JsonObject state = state_json(messages_seen, &messages_seen);
       out += sse_event("status", state.text());
       status_due = now + kStatusPeriod;
     }

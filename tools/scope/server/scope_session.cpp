@@ -211,7 +211,11 @@ void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, st
   request.scan_size = scan;
   request.block = block;
   request.stall_timeout_s = stall_timeout_s_;
-  request.read_ahead = 2; // each block goes to the pages as soon as it is read
+  // Each block goes to the pages as soon as it is read; the rest of the ring
+  // (0.64 s of 10 ms blocks) is slack for a recording's write or sync that is
+  // slow now and then, so that the card's FIFO does not overflow meanwhile.
+  request.read_ahead = 64;
+  request.wake_writer_at = 1;
   request.message = [this](RunMessage kind, const std::string& text) {
     say(text, kind == RunMessage::Failure);
   };
