@@ -46,7 +46,10 @@ def main() -> None:
     for old in folder.iterdir():
         old.unlink()
     log = folder / "stderr.txt"
-    env = dict(os.environ, OXAUSB_SIM_CARD="waveform=counter,messages=print")
+    # The tool serves until Ctrl-C: a loaded machine must not see it ended by
+    # wine-run.sh's default limit of 45 s.
+    env = dict(os.environ, OXAUSB_SIM_CARD="waveform=counter,messages=print",
+               OXAUSB_WINE_TIMEOUT="240")
     with open(log, "wb") as err:
         runner = subprocess.Popen([wine_run, prefix, tool, "scope", "--port", "0", "--channels",
                                    "2", "--rate", "20480", "--record-dir", str(folder)],

@@ -22,10 +22,12 @@ namespace {
 // About four seconds at the card's highest rate.
 constexpr std::size_t kRingSamples = std::size_t{1} << 20;
 
-// About a hundredth of a second per GetData, in whole scans: short enough
-// for a live view, long enough to cost little.
+// About a fiftieth of a second per GetData, in whole scans: short enough
+// for a live view (a frame goes out every 29 ms), long enough that the
+// reading and writing threads wake seldom (each wake-up costs about as much
+// as a block's work).
 std::uint16_t block_for(double rate_hz, unsigned scan) {
-  const double samples = std::max<double>(scan, std::round(rate_hz / 100.0 / scan) * scan);
+  const double samples = std::max<double>(scan, std::round(rate_hz / 50.0 / scan) * scan);
   const unsigned most = kMaxBlock / scan * scan;
   return static_cast<std::uint16_t>(std::min<double>(samples, most));
 }
@@ -212,7 +214,7 @@ void ScopeSession::run(std::uint64_t id, std::uint16_t block, double rate_hz, st
   request.block = block;
   request.stall_timeout_s = stall_timeout_s_;
   // Each block goes to the pages as soon as it is read; the rest of the ring
-  // (0.64 s of 10 ms blocks) is slack for a recording's write or sync that is
+  // (1.28 s of 20 ms blocks) is slack for a recording's write or sync that is
   // slow now and then, so that the card's FIFO does not overflow meanwhile.
   request.read_ahead = 64;
   request.wake_writer_at = 1;
