@@ -514,12 +514,19 @@ def test_a_stalled_read_does_not_hang_a_new_set_up_or_a_stop(start_scope, browse
     assert done["session"]["id"] == 2 and done["session"]["running"] and done["session"]["gain"] == 2
     ended = [m["text"] for m in messages(done) if STALL.search(m["text"])]
     assert len(ended) == 1  # the first session's, said as it was stopped
-    # Ctrl-C on the second session, stalled as well: no wait for the timeout either.
+    # Ctrl-C on the second session once it is stalled as well (its two blocks
+    # came; the read of the third waits): no wait for the timeout either.
+    deadline = time.monotonic() + 30
+    while scope.api("/api/state")["blocks"] < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
     began = time.monotonic()
     scope.process.send_signal(signal.SIGINT)
     assert scope.process.wait(timeout=60) == 4
     assert time.monotonic() - began < 30
-    assert "session 2 is stopped after 204 samples (StopAD returned 0)" in scope.text()
+    stopped = re.findall(r"session (\d) is stopped after (\d+) samples \(StopAD returned 0\)",
+                         scope.text())
+    assert [n for n, _ in stopped] == ["1", "2"] and stopped[0][1] == stopped[1][1] != "0"
 
 
 def test_a_card_failure_is_said_in_words_and_the_page_stays(start_scope, browser):
