@@ -56,6 +56,10 @@ def main() -> None:
     subprocess.run([wine_run, prefix, "reg", "add", r"HKCU\Software\Wine\Drivers", "/v",
                     "Graphics", "/d", "null", "/f"], check=True, env=env,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    # Wait until every process of the prefix has ended (its desktop too, which
+    # may have started with the driver before): the next one reads the key.
+    subprocess.run([os.environ.get("WINESERVER", "wineserver"), "-w"], check=True,
+                   env=dict(env, WINEPREFIX=prefix), stdin=subprocess.DEVNULL)
     card = dict(env, OXAUSB_SIM_CARD="waveform=counter,status=K@5")  # the real box
     with open(log, "wb") as err:
         runner = subprocess.Popen([wine_run, prefix, tool, "scope", "--port", "0", "--rate",
