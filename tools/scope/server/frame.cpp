@@ -37,9 +37,6 @@ struct Edge {
   bool fires(long code) const { return rising ? code >= fire_code : code <= fire_code; }
 };
 
-// Every crossing of the edge in scans [from, to), in order; `armed` is
-// carried in and out.
-//
 // The first index in [i, end) whose code meets `meets`, or `end`. Blocks in
 // which none does are passed over without a branch per code (crossings are
 // rare in a frame, and these loops vectorise).
@@ -80,6 +77,8 @@ void each_crossing_side_by_side(const std::uint16_t* code, std::size_t scan, std
   }
 }
 
+// Every crossing of the edge in scans [from, to), in order; `armed` is
+// carried in and out.
 template <typename Found>
 void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
                    const Edge& edge, std::uint64_t from, std::uint64_t to, bool& armed,
@@ -272,6 +271,9 @@ Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_si
   std::uint64_t squares = 0;
   const std::uint16_t* code = samples.data() + position;
   const std::int32_t zero = scale.zero_code;
+  // The same loop twice: with the stride known to be 1 it vectorises, which
+  // a loop over a stride given at run time (or a lambda over both) does not
+  // as well here (frames 10 to 20% slower).
   if (scan_size == 1) {
     for (std::size_t scan = 0; scan < scans; ++scan) {
       low = std::min(low, code[scan]);
