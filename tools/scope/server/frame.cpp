@@ -3,9 +3,11 @@
 #include "text/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 namespace oxatool::scope {
@@ -21,9 +23,9 @@ std::optional<double> finite_number(const std::string& text) {
   return value;
 }
 
-// Whether a sample arms (is beyond the hysteresis band on the far side) or
-// fires (has reached the level) the edge asked for; in whole codes, so that
-// the search compares integers.
+// The codes at which a sample arms (is beyond the hysteresis band on the far
+// side) and fires (has reached the level) the edge asked for; whole codes,
+// so that the search compares integers.
 struct Edge {
   Edge(bool rising_edge, double level, double hysteresis) : rising(rising_edge) {
     const double arm = rising ? level - hysteresis : level + hysteresis;
@@ -33,24 +35,24 @@ struct Edge {
   }
   bool rising;
   long arm_code, fire_code;
-  bool arms(long code) const { return rising ? code < arm_code : code > arm_code; }
-  bool fires(long code) const { return rising ? code >= fire_code : code <= fire_code; }
 };
 
-// The first index in [i, end) whose code meets `meets`, or `end`. Blocks in
-// which none does are passed over without a branch per code (crossings are
-// rare in a frame, and these loops vectorise).
-template <typename Test>
-std::size_t first_meeting(const std::uint16_t* code, std::size_t i, std::size_t end, Test meets) {
+// The first index in [i, end) whose code (every `stride`th from `code`)
+// meets `meets`, or `end`. Blocks in which none does are passed over without
+// a branch per code (crossings are rare in a frame; with a stride of 1 these
+// loops vectorise).
+template <typename Stride, typename Test>
+std::size_t first_meeting(const std::uint16_t* code, Stride stride, std::size_t i, std::size_t end,
+                          Test meets) {
   constexpr std::size_t kBlock = 32;
   while (i < end) {
     const std::size_t stop = std::min(end, i + kBlock);
     bool any = false;
     for (std::size_t k = i; k < stop; ++k) {
-      any |= meets(code[k]);
+      any |= meets(code[k * stride]);
     }
     if (any) {
-      while (!meets(code[i])) {
+      while (!meets(code[i * stride])) {
         ++i;
       }
       return i;
@@ -60,12 +62,13 @@ std::size_t first_meeting(const std::uint16_t* code, std::size_t i, std::size_t 
   return end;
 }
 
-// each_crossing over one channel's codes side by side.
-template <typename Found, typename Arms, typename Fires>
-void each_crossing_side_by_side(const std::uint16_t* code, std::size_t scan, std::size_t end,
-                                bool& armed, Found& found, Arms arms, Fires fires) {
+// each_crossing over one channel's codes, every `stride`th from `code`.
+template <typename Stride, typename Found, typename Arms, typename Fires>
+void each_crossing_of_channel(const std::uint16_t* code, Stride stride, std::size_t scan,
+                              std::size_t end, bool& armed, Found& found, Arms arms, Fires fires) {
   while (scan < end) {
-    scan = armed ? first_meeting(code, scan, end, fires) : first_meeting(code, scan, end, arms);
+    scan = armed ? first_meeting(code, stride, scan, end, fires)
+                 : first_meeting(code, stride, scan, end, arms);
     if (scan == end) {
       return;
     }
@@ -85,32 +88,27 @@ void each_crossing(std::span<const std::uint16_t> samples, std::size_t scan_size
                    Found found) {
   const std::size_t end =
       static_cast<std::size_t>(std::min<std::uint64_t>(to, samples.size() / scan_size));
-  if (scan_size == 1) {
-    // Codes are 0 to 65535: the thresholds clamped to one more on either
-    // side compare the same.
-    const auto arm = static_cast<std::int32_t>(std::clamp<long>(edge.arm_code, -1, 65536));
-    const auto fire = static_cast<std::int32_t>(std::clamp<long>(edge.fire_code, -1, 65536));
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(from, end));
+  // Codes are 0 to 65535: the thresholds clamped to one more on either side
+  // compare the same.
+  const auto arm = static_cast<std::int32_t>(std::clamp<long>(edge.arm_code, -1, 65536));
+  const auto fire = static_cast<std::int32_t>(std::clamp<long>(edge.fire_code, -1, 65536));
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(from, end));
+  const std::uint16_t* code = samples.data() + position;
+  auto run = [&](auto stride) {
     if (edge.rising) {
-      each_crossing_side_by_side(
-          samples.data() + position, first, end, armed, found,
-          [arm](std::int32_t c) { return c < arm; }, [fire](std::int32_t c) { return c >= fire; });
+      each_crossing_of_channel(
+          code, stride, first, end, armed, found, [arm](std::int32_t c) { return c < arm; },
+          [fire](std::int32_t c) { return c >= fire; });
     } else {
-      each_crossing_side_by_side(
-          samples.data() + position, first, end, armed, found,
-          [arm](std::int32_t c) { return c > arm; }, [fire](std::int32_t c) { return c <= fire; });
+      each_crossing_of_channel(
+          code, stride, first, end, armed, found, [arm](std::int32_t c) { return c > arm; },
+          [fire](std::int32_t c) { return c <= fire; });
     }
-    return;
-  }
-  for (auto scan = static_cast<std::size_t>(std::min<std::uint64_t>(from, end)); scan < end;
-       ++scan) {
-    const long code = samples[scan * scan_size + static_cast<std::size_t>(position)];
-    if (armed && edge.fires(code)) {
-      found(scan);
-      armed = false;
-    } else if (!armed && edge.arms(code)) {
-      armed = true;
-    }
+  };
+  if (scan_size == 1) {
+    run(std::integral_constant<std::size_t, 1>{});
+  } else {
+    run(scan_size);
   }
 }
 
@@ -157,24 +155,129 @@ void fft_in_place(std::vector<std::complex<double>>& a) {
   }
 }
 
+// What the measurements need of a channel's codes beyond their crossings.
+struct CodeSums {
+  std::uint16_t low = 0xFFFF, high = 0;
+  std::uint64_t count = 0;
+  // Exact integer sums of the codes from zero: a code's distance from zero
+  // fits 17 bits and its square 32.
+  std::int64_t sum = 0;
+  std::uint64_t squares = 0;
+};
+
+// The smallest and largest code of each of `columns` columns of one channel
+// (every `stride`th code from `code`, `scans` of them), and the sums over
+// all: one pass over the frame's samples as they lie, with no copy of the
+// channel first. Column c takes scans [c * scans / columns,
+// (c + 1) * scans / columns); the bounds step by scans / columns with the
+// remainder carried, which spares a division per column (columns are a few
+// scans wide at the usual zoom).
+CodeSums column_pass(const std::uint16_t* code, std::size_t stride, std::size_t scans,
+                     std::size_t columns, std::uint16_t* lows, std::uint16_t* highs,
+                     std::int32_t zero) {
+  CodeSums all;
+  all.count = scans;
+  const std::size_t step = scans / columns, extra = scans % columns;
+  std::size_t first = 0, carried = 0;
+  for (std::size_t column = 0; column < columns; ++column) {
+    std::size_t last = first + step;
+    carried += extra;
+    if (carried >= columns) {
+      carried -= columns;
+      ++last;
+    }
+    std::uint16_t low = 0xFFFF, high = 0;
+    std::int64_t sum = 0;
+    std::uint64_t squares = 0;
+    const std::uint16_t* c = code + first * stride;
+    for (std::size_t i = first; i < last; ++i, c += stride) {
+      low = std::min(low, *c);
+      high = std::max(high, *c);
+      const std::int32_t from_zero = static_cast<std::int32_t>(*c) - zero;
+      sum += from_zero;
+      squares += static_cast<std::uint32_t>(from_zero * from_zero);
+    }
+    lows[column] = low;
+    highs[column] = high;
+    all.low = std::min(all.low, low);
+    all.high = std::max(all.high, high);
+    all.sum += sum;
+    all.squares += squares;
+    first = last;
+  }
+  return all;
+}
+
+// The measurements of the channel at `position` from its sums and its
+// crossings: the trigger channel's edges at the trigger's level; other
+// channels' at the middle of their range, with a tenth of it as hysteresis.
+Measurements measurements(std::span<const std::uint16_t> samples, std::size_t scan_size,
+                          int position, const CodeSums& sums, const Scale& scale, double scan_rate,
+                          const ViewSettings& view, bool is_trigger_channel) {
+  Measurements m;
+  if (sums.count == 0) {
+    return m;
+  }
+  const double n = static_cast<double>(sums.count);
+  m.min = scale.volts(sums.low);
+  m.max = scale.volts(sums.high);
+  m.mean = static_cast<double>(sums.sum) / n * scale.volts_per_code;
+  m.rms = std::sqrt(static_cast<double>(sums.squares) / n) * scale.volts_per_code;
+  const double level =
+      is_trigger_channel ? scale.code(view.level_volts) : (sums.low + sums.high) / 2.0;
+  const double hysteresis = is_trigger_channel ? view.hysteresis_volts / scale.volts_per_code
+                                               : (sums.high - sums.low) / 10.0;
+  std::optional<std::uint64_t> first, last;
+  std::uint64_t count = 0;
+  bool armed = false;
+  each_crossing(samples, scan_size, position, Edge{view.rising, level, hysteresis}, 0, sums.count,
+                armed, [&](std::uint64_t scan) {
+                  first = first ? first : scan;
+                  last = scan;
+                  ++count;
+                });
+  if (count >= 2 && *last > *first) {
+    m.frequency = static_cast<double>(count - 1) * scan_rate / static_cast<double>(*last - *first);
+  }
+  return m;
+}
+
 // The codes as base64 of their little-endian bytes: a third of the text of
 // decimal numbers, and cheap on both sides.
 void add_codes(std::string& out, const std::vector<std::uint16_t>& codes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> bytes(codes.size() * 2 + 2, 0); // two to spare for the last group
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(codes[i] & 0xFFu);
-    bytes[2 * i + 1] = static_cast<unsigned char>(codes[i] >> 8);
-  }
   const std::size_t size = codes.size() * 2;
+  auto byte = [&](std::size_t i) -> std::uint32_t {
+    return i < size ? (codes[i / 2] >> (i % 2 * 8)) & 0xFFu : 0u;
+  };
   out += '"';
   const std::size_t at = out.size();
   out.resize(at + (size + 2) / 3 * 4);
   char* o = out.data() + at;
-  for (std::size_t i = 0; i < size; i += 3, o += 4) {
-    const std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16 |
-                            static_cast<std::uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+  // Twelve bits at a time: two digits from one look-up.
+  static const auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) {
+      pairs[v] = {kDigits[v >> 6], kDigits[v & 63]};
+    }
+    return pairs;
+  }();
+  auto put = [](char* to, std::uint32_t group) {
+    std::memcpy(to, kPairs[group >> 12].data(), 2);
+    std::memcpy(to + 2, kPairs[group & 0xFFF].data(), 2);
+  };
+  // Three codes are six bytes, two whole groups.
+  const std::uint16_t* code = codes.data();
+  std::size_t i = 0;
+  for (; i + 6 <= size; i += 6, code += 3, o += 8) {
+    put(o, static_cast<std::uint32_t>(code[0] & 0xFFu) << 16 |
+               static_cast<std::uint32_t>(code[0] >> 8) << 8 | (code[1] & 0xFFu));
+    put(o + 4, static_cast<std::uint32_t>(code[1] >> 8) << 16 |
+                   static_cast<std::uint32_t>(code[2] & 0xFFu) << 8 | (code[2] >> 8));
+  }
+  for (; i < size; i += 3, o += 4) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     o[0] = kDigits[v >> 18 & 63];
     o[1] = kDigits[v >> 12 & 63];
     o[2] = kDigits[v >> 6 & 63];
@@ -258,62 +361,15 @@ void TriggerScanner::scan(std::span<const std::uint16_t> samples, std::size_t sc
 Measurements measure(std::span<const std::uint16_t> samples, std::size_t scan_size, int position,
                      const Scale& scale, double scan_rate, const ViewSettings& view,
                      bool is_trigger_channel) {
-  Measurements m;
   const std::size_t scans = samples.size() / scan_size;
   if (scans == 0) {
-    return m;
+    return {};
   }
-  std::uint16_t low = 0xFFFF, high = 0;
-  // Exact integer sums of the codes from zero (at most 2^32 scans). A
-  // code's distance from zero fits 17 bits and its square 32, so that the
-  // products are 32-bit ones (which vectorise) summed into 64 bits.
-  std::int64_t sum = 0;
-  std::uint64_t squares = 0;
-  const std::uint16_t* code = samples.data() + position;
-  const std::int32_t zero = scale.zero_code;
-  // The same loop twice: with the stride known to be 1 it vectorises, which
-  // a loop over a stride given at run time (or a lambda over both) does not
-  // as well here (frames 10 to 20% slower).
-  if (scan_size == 1) {
-    for (std::size_t scan = 0; scan < scans; ++scan) {
-      low = std::min(low, code[scan]);
-      high = std::max(high, code[scan]);
-      const std::int32_t from_zero = static_cast<std::int32_t>(code[scan]) - zero;
-      sum += from_zero;
-      squares += static_cast<std::uint32_t>(from_zero * from_zero);
-    }
-  } else {
-    for (std::size_t scan = 0; scan < scans; ++scan, code += scan_size) {
-      low = std::min(low, *code);
-      high = std::max(high, *code);
-      const std::int32_t from_zero = static_cast<std::int32_t>(*code) - zero;
-      sum += from_zero;
-      squares += static_cast<std::uint32_t>(from_zero * from_zero);
-    }
-  }
-  const double n = static_cast<double>(scans);
-  m.min = scale.volts(low);
-  m.max = scale.volts(high);
-  m.mean = static_cast<double>(sum) / n * scale.volts_per_code;
-  m.rms = std::sqrt(static_cast<double>(squares) / n) * scale.volts_per_code;
-  // The trigger channel's edges at the trigger's level; other channels at the
-  // middle of their range, with a tenth of it as hysteresis.
-  const double level = is_trigger_channel ? scale.code(view.level_volts) : (low + high) / 2.0;
-  const double hysteresis =
-      is_trigger_channel ? view.hysteresis_volts / scale.volts_per_code : (high - low) / 10.0;
-  std::optional<std::uint64_t> first, last;
-  std::uint64_t count = 0;
-  bool armed = false;
-  each_crossing(samples, scan_size, position, Edge{view.rising, level, hysteresis}, 0, scans, armed,
-                [&](std::uint64_t scan) {
-                  first = first ? first : scan;
-                  last = scan;
-                  ++count;
-                });
-  if (count >= 2 && *last > *first) {
-    m.frequency = static_cast<double>(count - 1) * scan_rate / static_cast<double>(*last - *first);
-  }
-  return m;
+  std::uint16_t low = 0, high = 0;
+  const CodeSums sums =
+      column_pass(samples.data() + position, scan_size, scans, 1, &low, &high, scale.zero_code);
+  return measurements(samples, scan_size, position, sums, scale, scan_rate, view,
+                      is_trigger_channel);
 }
 
 std::vector<float> spectrum_db(std::vector<double> volts, Window window) {
@@ -345,25 +401,17 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
   frame.scans_per_column =
       columns == 0 ? 1.0 : static_cast<double>(scans) / static_cast<double>(columns);
   frame.channels.assign(scan_size, {});
-  // One channel at a time, its samples side by side: the loops below then
-  // run over contiguous memory.
-  std::vector<std::uint16_t> own(scans);
   for (std::size_t c = 0; c < scan_size; ++c) {
-    for (std::size_t i = 0; i < scans; ++i) {
-      own[i] = samples[i * scan_size + c];
-    }
     ChannelFrame& channel = frame.channels[c];
     channel.low.resize(columns);
     channel.high.resize(columns);
-    for (std::size_t column = 0; column < columns; ++column) {
-      const auto first = own.begin() + static_cast<std::ptrdiff_t>(column * scans / columns);
-      const auto last = own.begin() + static_cast<std::ptrdiff_t>((column + 1) * scans / columns);
-      const auto [low, high] = std::minmax_element(first, last);
-      channel.low[column] = *low;
-      channel.high[column] = *high;
-    }
-    channel.measured =
-        measure(own, 1, 0, scale, scan_rate, view, static_cast<int>(c) == view.trigger_position);
+    const int position = static_cast<int>(c);
+    const CodeSums sums =
+        columns == 0 ? CodeSums{}
+                     : column_pass(samples.data() + c, scan_size, scans, columns,
+                                   channel.low.data(), channel.high.data(), scale.zero_code);
+    channel.measured = measurements(samples, scan_size, position, sums, scale, scan_rate, view,
+                                    position == view.trigger_position);
     if (!view.fft || scans < 16) {
       continue;
     }
@@ -374,7 +422,7 @@ void fill_frame(Frame& frame, std::span<const std::uint16_t> samples, std::size_
     std::vector<double> volts(n);
     const std::size_t skip = scans - n; // the frame's last n scans
     for (std::size_t i = 0; i < n; ++i) {
-      volts[i] = scale.volts(own[skip + i]);
+      volts[i] = scale.volts(samples[(skip + i) * scan_size + c]);
     }
     const std::vector<float> bins = spectrum_db(std::move(volts), view.window);
     const std::size_t shown =

@@ -15,7 +15,7 @@ namespace oxatool::scope {
 
 class SampleRing {
 public:
-  // `capacity` samples (all channels together), a power of two.
+  // `capacity` samples (all channels together), a power of two, at least 4.
   explicit SampleRing(std::size_t capacity);
 
   // Only the acquisition thread writes.
@@ -33,9 +33,12 @@ public:
   bool read(std::uint64_t from, std::span<std::uint16_t> out) const;
 
 private:
+  // Four samples to a word, sample i in bits 16 * (i % 4) of word i / 4:
+  // a copy then moves words, not samples one by one.
+  static constexpr std::size_t kPerWord = 4;
   std::size_t capacity_;
-  std::size_t mask_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> slots_;
+  std::size_t word_mask_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
   // Samples below `end_` are complete; the writer claims up to `claimed_`
   // before it overwrites older slots.
   std::atomic<std::uint64_t> end_{0};
