@@ -118,6 +118,44 @@ def test_single_trigger_shows_one_frame_until_armed(start_scope, browser):
     assert severe_console_messages(page) == []
 
 
+def test_pages_with_one_view_share_frames_but_each_has_its_own_single_shot(start_scope,
+                                                                           browser):
+    scope = start_scope(*SINES)
+    first, second = browser(scope.url), browser(scope.url)
+    for page in (first, second):
+        choose(page, "trigger-mode", "normal")
+        type_into(page, "level", "0.3")
+    # The same view: the two pages draw the same frames.
+    for page in (first, second):
+        wait_for(page, "const h = window.scope.history; return h.length > 5 && "
+                 "h[h.length - 1].triggered", what="triggered frames")
+    wait_frames(first, 10)
+    drawn = [set(page.execute_script("return window.scope.history.map(f => f.first_scan)"))
+             for page in (first, second)]
+    assert len(drawn[0] & drawn[1]) >= 5
+    # Both in single mode with the same settings: arming one page gives it one
+    # frame more and leaves the other's shot alone.
+    for page in (first, second):
+        choose(page, "trigger-mode", "single")
+    time.sleep(1.0)  # each page's shot, and anything sent before the change, has come
+    shown = [frames(first), frames(second)]
+    pages = (first, second)
+    for armed in (0, 1):
+        pages[armed].find_element(By.ID, "arm").click()
+        wait_for(pages[armed], f"return window.scope.frames > {shown[armed]}",
+                 what="the frame after arming")
+        time.sleep(1.0)
+        shown[armed] += 1
+        assert [frames(first), frames(second)] == shown
+    first_shown = shown[0]
+    # A page back in normal mode draws on while the other waits for its arming.
+    choose(second, "trigger-mode", "normal")
+    wait_frames(second, 10)
+    assert frames(first) == first_shown
+    for page in (first, second):
+        assert severe_console_messages(page) == []
+
+
 def test_overflows_are_counted_and_said_on_the_page(start_scope, browser):
     # The card reports a FIFO overflow ("L") after the 5th block of the run.
     scope = start_scope(*SINES, sim="waveform=sine,status=L@5")

@@ -29,6 +29,7 @@ struct ViewSettings {
   bool fft = false;
   Window window = Window::Hann;
   bool paused = false;
+  bool operator==(const ViewSettings&) const = default;
 };
 
 // Reads the settings a page sends as query parameters ("mode=roll", ...).

@@ -30,22 +30,36 @@ constexpr int kMostPages = 16;
 // server copy seconds of samples 40 times a second.
 constexpr std::uint64_t kMostFrameSamples = 1u << 18;
 
-// What one page has asked for and where its trigger was.
+// Where a view's trigger search has got to, and the edges not shown yet.
+struct TriggerState {
+  std::uint64_t session = 0;
+  TriggerScanner scanner;
+  std::uint64_t scanned_to = 0;
+  std::vector<std::uint64_t> crossings;
+  std::optional<std::uint64_t> last; // the scan of the last frame's trigger
+  bool last_frame_triggered = false;
+  bool single_done = false;
+  Clock::time_point last_frame{};
+};
+
+// What one page has asked for.
 struct Page {
   ViewSettings view;
-  std::uint64_t settings = 0;   // changes with every change of the view
   std::uint64_t generation = 0; // of the stream that serves it: a new stream replaces the old
-  // The trigger: where the search has got to, and the edges not shown yet.
-  struct Trigger {
-    std::uint64_t session = 0;
-    TriggerScanner scanner;
-    std::uint64_t scanned_to = 0;
-    std::vector<std::uint64_t> crossings;
-    std::optional<std::uint64_t> last; // the scan of the last frame's trigger
-    bool last_frame_triggered = false;
-    bool single_done = false;
-    Clock::time_point last_frame{};
-  } trigger;
+};
+
+// Pages that ask for the same view share its trigger and its frames: each
+// frame is built once, on the beat that every page's stream keeps. A
+// single-shot view is its page's own (another page must not use up its shot).
+struct SharedView {
+  ViewSettings view;
+  std::string owner;            // the page of a single-shot view
+  std::uint64_t last_asked = 0; // the beat at which a page last asked for it
+  std::mutex mutex;
+  TriggerState trigger;
+  std::uint64_t beat = 0; // of the last frame built
+  // That frame's event, or null (no new frame on that beat).
+  std::shared_ptr<const std::string> frame;
 };
 
 bool plain_id(const std::string& id) {
@@ -189,6 +203,39 @@ struct ScopeServer::Impl {
   mutable std::mutex pages_mutex;
   std::map<std::string, Page> pages;
   std::uint64_t streams = 0;
+  std::mutex views_mutex;
+  std::vector<std::shared_ptr<SharedView>> views;
+  const Clock::time_point epoch = Clock::now(); // beat 0 of the frames
+
+  // The beat that `at` falls in.
+  std::uint64_t beat_at(Clock::time_point at) const {
+    return static_cast<std::uint64_t>((at - epoch) / kFramePeriod);
+  }
+
+  // The view that page `id` shares (or owns) for `view`, made when new.
+  std::shared_ptr<SharedView> shared_view(const ViewSettings& view, const std::string& id,
+                                          std::uint64_t beat) {
+    const std::string owner = view.trigger_mode == TriggerMode::Single ? id : std::string();
+    std::lock_guard lock(views_mutex);
+    // A view that no page has asked for in five seconds has no page left.
+    std::erase_if(views, [&](const auto& v) { return v->last_asked + 5 * 35 < beat; });
+    auto found = std::find_if(views.begin(), views.end(),
+                              [&](const auto& v) { return v->owner == owner && v->view == view; });
+    if (found == views.end()) {
+      auto made = std::make_shared<SharedView>();
+      made->view = view;
+      made->owner = owner;
+      found = views.insert(views.end(), std::move(made));
+    }
+    (*found)->last_asked = beat;
+    return *found;
+  }
+
+  // Page `id`'s single shot is armed again: its own view starts afresh.
+  void forget_own_views(const std::string& id) {
+    std::lock_guard lock(views_mutex);
+    std::erase_if(views, [&](const auto& v) { return v->owner == id; });
+  }
 
   // The token (when asked for) and, on loopback, a Host header that names
   // this machine; a POST must carry the page's own header (another site's
@@ -320,9 +367,9 @@ struct ScopeServer::Impl {
     for (const auto& [name, value] : req.params) {
       apply_setting(page->second.view, name, value);
     }
-    // The search starts again with the new settings (and a single frame is armed again).
-    page->second.trigger = Page::Trigger{};
-    ++page->second.settings;
+    // A single frame is armed again (a shared view's search goes on: the
+    // page has joined the view of its new settings).
+    forget_own_views(id);
     JsonObject json;
     json.add("ok", true);
     reply_json(res, json);
@@ -393,15 +440,14 @@ struct ScopeServer::Impl {
       }
       page.generation = mine = ++streams;
     }
+    forget_own_views(id); // a page loaded again arms its single shot again
     res.set_header("Cache-Control", "no-store");
-    auto status_due = std::make_shared<Clock::time_point>(Clock::time_point{});
-    auto next_frame = std::make_shared<Clock::time_point>(Clock::now());
-    auto messages_seen = std::make_shared<std::uint64_t>(0);
+    auto stream = std::make_shared<StreamState>();
+    stream->beat = beat_at(Clock::now());
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, id, mine, status_due, next_frame, messages_seen](std::size_t,
-                                                                httplib::DataSink& sink) {
-          return tick(id, mine, *status_due, *next_frame, *messages_seen, sink);
+        [this, id, mine, stream](std::size_t, httplib::DataSink& sink) {
+          return tick(id, mine, *stream, sink);
         },
         [this, id, mine](bool) {
           std::lock_guard lock(pages_mutex);
@@ -412,43 +458,61 @@ struct ScopeServer::Impl {
         });
   }
 
-  // One period of a page's stream: a frame if there is a new one, the state
+  // What one stream has sent.
+  struct StreamState {
+    Clock::time_point status_due{};
+    std::uint64_t beat = 0;
+    std::uint64_t messages_seen = 0;
+    std::shared_ptr<const std::string> frame; // the last frame sent
+  };
+
+  // One beat of a page's stream: a frame if there is a new one, the state
   // now and then. False ends the stream.
-  bool tick(const std::string& id, std::uint64_t mine, Clock::time_point& status_due,
-            Clock::time_point& next_frame, std::uint64_t& messages_seen, httplib::DataSink& sink) {
-    // A steady beat, whatever a frame took; after a stall (a slow page) it
-    // starts again from now rather than sending the frames it missed.
-    next_frame = std::max(next_frame + kFramePeriod, Clock::now() - kFramePeriod);
-    std::this_thread::sleep_until(next_frame);
+  bool tick(const std::string& id, std::uint64_t mine, StreamState& stream,
+            httplib::DataSink& sink) {
+    // The next beat, whatever a frame took; after a stall (a slow page) the
+    // beat now, rather than the frames it missed.
+    stream.beat = std::max(stream.beat + 1, beat_at(Clock::now()));
+    std::this_thread::sleep_until(epoch + stream.beat * kFramePeriod);
     if (stopping.load()) {
       sink.done();
       return false;
     }
-    Page page;
+    ViewSettings view;
     {
       std::lock_guard lock(pages_mutex);
       const auto found = pages.find(id);
       if (found == pages.end() || found->second.generation != mine) {
         return false; // replaced by a newer stream of the same page
       }
-      page = found->second;
+      view = found->second.view;
     }
     std::string out;
     const auto now = Clock::now();
-    if (now >= status_due) {
+    if (now >= stream.status_due) {
       // The messages sent are the ones counted: one said in between comes next time.
-      const JsonObject state = state_json(messages_seen, &messages_seen);
+      const JsonObject state = state_json(stream.messages_seen, &stream.messages_seen);
       out += sse_event("status", state.text());
-      status_due = now + kStatusPeriod;
+      stream.status_due = now + kStatusPeriod;
     }
-    if (!page.view.paused) {
-      if (const auto frame = build_frame(page.view, page.trigger, now)) {
-        out += sse_event("frame", *frame);
+    if (!view.paused) {
+      const std::shared_ptr<SharedView> shared = shared_view(view, id, stream.beat);
+      std::shared_ptr<const std::string> frame;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->beat < stream.beat) {
+          shared->beat = stream.beat;
+          const auto built = build_frame(view, shared->trigger, now);
+          shared->frame =
+              built ? std::make_shared<const std::string>(sse_event("frame", *built)) : nullptr;
+        }
+        // A page that comes late to a beat takes the frame of the newest one.
+        stream.beat = std::max(stream.beat, shared->beat);
+        frame = shared->frame;
       }
-      std::lock_guard lock(pages_mutex);
-      const auto found = pages.find(id);
-      if (found != pages.end() && found->second.settings == page.settings) {
-        found->second.trigger = std::move(page.trigger);
+      if (frame != nullptr && frame != stream.frame) {
+        out += *frame;
+        stream.frame = std::move(frame);
       }
     }
     if (out.empty()) {
@@ -459,7 +523,7 @@ struct ScopeServer::Impl {
 
   // The page's next frame, or nothing (no new trigger, no data yet, or the
   // samples were overwritten while they were copied).
-  std::optional<std::string> build_frame(const ViewSettings& view, Page::Trigger& trigger,
+  std::optional<std::string> build_frame(const ViewSettings& view, TriggerState& trigger,
                                          Clock::time_point now) {
     const std::uint64_t generation = session.generation();
     const SessionState s = session.state();
@@ -467,7 +531,7 @@ struct ScopeServer::Impl {
       return std::nullopt;
     }
     if (trigger.session != s.id) {
-      trigger = Page::Trigger{};
+      trigger = TriggerState{};
       trigger.session = s.id;
     }
     const std::size_t scan = s.info.scan_size();
@@ -482,7 +546,7 @@ struct ScopeServer::Impl {
       return std::nullopt;
     }
     const Scale scale{s.info.volts_per_code(), assume::kZeroCode};
-    std::vector<std::uint16_t> samples;
+    thread_local std::vector<std::uint16_t> samples; // kept: a frame then allocates nothing for it
     auto copy = [&](std::uint64_t first, std::uint64_t scans) {
       samples.resize(static_cast<std::size_t>(scans) * scan); // at most kMostFrameSamples * 2
       return session.ring().read(first * scan, samples) && session.generation() == generation;
