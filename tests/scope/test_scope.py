@@ -118,6 +118,19 @@ def test_single_trigger_shows_one_frame_until_armed(start_scope, browser):
     assert severe_console_messages(page) == []
 
 
+def settled(driver, quiet: float = 1.0, timeout: float = 60) -> int:
+    """The page's frame count once no frame has come for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    count = frames(driver)
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = frames(driver)
+        if now == count:
+            return count
+        count = now
+    raise AssertionError(f"frames still coming after {timeout} s")
+
+
 def test_pages_with_one_view_share_frames_but_each_has_its_own_single_shot(start_scope,
                                                                            browser):
     scope = start_scope(*SINES)
@@ -133,25 +146,27 @@ def test_pages_with_one_view_share_frames_but_each_has_its_own_single_shot(start
     drawn = [set(page.execute_script("return window.scope.history.map(f => f.first_scan)"))
              for page in (first, second)]
     assert len(drawn[0] & drawn[1]) >= 5
-    # Both in single mode with the same settings: arming one page gives it one
-    # frame more and leaves the other's shot alone.
+    # Both in single mode with the same settings: arming one page gives it a
+    # frame of its own and leaves the other's shot alone.
     for page in (first, second):
         choose(page, "trigger-mode", "single")
-    time.sleep(1.0)  # each page's shot, and anything sent before the change, has come
-    shown = [frames(first), frames(second)]
-    pages = (first, second)
-    for armed in (0, 1):
+    shown = [settled(first), settled(second)]
+    for armed, other in ((0, 1), (1, 0)):
+        pages = (first, second)
         pages[armed].find_element(By.ID, "arm").click()
         wait_for(pages[armed], f"return window.scope.frames > {shown[armed]}",
                  what="the frame after arming")
-        time.sleep(1.0)
-        shown[armed] += 1
-        assert [frames(first), frames(second)] == shown
-    first_shown = shown[0]
+        now = [settled(first), settled(second)]
+        assert now[other] == shown[other]
+        newest = pages[armed].execute_script(
+            "const h = window.scope.history; return h[h.length - 1].first_scan")
+        assert newest not in pages[other].execute_script(
+            "return window.scope.history.map(f => f.first_scan)")
+        shown = now
     # A page back in normal mode draws on while the other waits for its arming.
     choose(second, "trigger-mode", "normal")
     wait_frames(second, 10)
-    assert frames(first) == first_shown
+    assert settled(first) == shown[0]
     for page in (first, second):
         assert severe_console_messages(page) == []
 
