@@ -217,8 +217,10 @@ struct ScopeServer::Impl {
                                           std::uint64_t beat) {
     const std::string owner = view.trigger_mode == TriggerMode::Single ? id : std::string();
     std::lock_guard lock(views_mutex);
-    // A view that no page has asked for in five seconds has no page left.
-    std::erase_if(views, [&](const auto& v) { return v->last_asked + 5 * 35 < beat; });
+    // A view that no page has asked for in a while has no page left.
+    constexpr auto kUnaskedBeats =
+        static_cast<std::uint64_t>(std::chrono::seconds(5) / kFramePeriod);
+    std::erase_if(views, [&](const auto& v) { return v->last_asked + kUnaskedBeats < beat; });
     auto found = std::find_if(views.begin(), views.end(),
                               [&](const auto& v) { return v->owner == owner && v->view == view; });
     if (found == views.end()) {
