@@ -260,7 +260,9 @@ class SessionCore:
         self.late = False  # a read has timed out and its GetData has not returned yet
         self.late_timeout = 0.0
         self.stream: Optional[_StreamState] = None
-        self.jobs: Optional["queue.SimpleQueue[Optional[_Job]]"] = None
+        # The session's reader thread takes reads that the caller waits for, and streams.
+        self.jobs: Optional["queue.SimpleQueue[Any]"] = None
+        self._jobs_lock = threading.Lock()
         # The last stream's arrays, for the next stream of the same block size: a new
         # reader thread would otherwise get its arrays from memory that the C allocator
         # has handed back to the system (a page fault on every first write: 7 µs for 8 KB here).
@@ -453,12 +455,8 @@ class SessionCore:
 
     def _read_aside(self, buffer: np.ndarray, address: int, count: int,
                     timeout: Optional[float]) -> int:
-        if self.jobs is None:
-            self.jobs = queue.SimpleQueue()
-            threading.Thread(target=_work, args=(self, self.jobs), name="oxausb-reader",
-                             daemon=True).start()
         job = _Job(buffer, address, count)
-        self.jobs.put(job)
+        self.reader_jobs().put(job)
         arrived = wait_for(job.done, timeout)
         if not arrived:
             with job.lock:
@@ -478,6 +476,17 @@ class SessionCore:
         assert job.code is not None
         return job.code
 
+    def reader_jobs(self) -> "queue.SimpleQueue[Any]":
+        """The reader thread's queue, the thread started on first use. Streams go to the
+        same thread: starting a thread costs some 150 µs here, a queued job a fifth of it."""
+        with self._jobs_lock:
+            if self.jobs is None:
+                jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+                threading.Thread(target=_work, args=(self, jobs), name="oxausb-reader",
+                                 daemon=True).start()
+                self.jobs = jobs
+            return self.jobs
+
     def learn(self, count: int, seconds: float) -> None:
         """Notes how fast a long block came; a card that never paces is then read directly."""
         configuration = self.configuration
@@ -492,12 +501,16 @@ class SessionCore:
             self._at_once_reads = self._at_once_samples = 0
 
 
-def _work(core: SessionCore, jobs: "queue.SimpleQueue[Optional[_Job]]") -> None:
-    """The session's reader thread for reads that the caller waits for in slices."""
+def _work(core: SessionCore, jobs: "queue.SimpleQueue[Any]") -> None:
+    """The session's reader thread: reads that the caller waits for in slices, and streams.
+    It ends at the None that the session's end queues after its StopAD."""
     while True:
         job = jobs.get()
         if job is None:
             return
+        if type(job) is _StreamState:
+            _produce(job)
+            continue
         seconds = 0.0
         try:
             with core.exclusive():
@@ -779,13 +792,14 @@ class Session:
             while core.reader.busy():  # a fast-path read of another thread ends first
                 time.sleep(pause)
                 pause = min(pause * 2 or 0.0001, 0.005)
-        try:
-            threading.Thread(target=_produce, args=(state,), name="oxausb-stream",
-                             daemon=True).start()
-        except BaseException:
-            core.stream = None
-            core.refresh_direct()
-            raise
+            # Queued under the lock: the session's end queues the thread's last None after
+            # taking the lock, so the stream is read (or told that the session ended) first.
+            try:
+                core.reader_jobs().put(state)
+            except BaseException:
+                core.stream = None
+                core.refresh_direct()
+                raise
         return Stream(self, state)
 
 
@@ -896,7 +910,8 @@ class _Pool:
     def _take_seen(self) -> Tuple[np.ndarray, ctypes.c_void_p]:
         """An array for the next block and a c_void_p of its data's address. The look at
         the array's fields (see lone_state) covers its references, address, dimensions,
-        dtype and flags; its length (a resize without the reference check) comes after."""
+        dtype and flags; its length (a resize without the reference check) comes after.
+        The stream's reader makes the first look itself, inline, and calls this when it fails."""
         lent = self.lent
         if lent:
             entry = lent[0]
@@ -934,40 +949,58 @@ class _Pool:
 
 def _produce(state: _StreamState) -> None:
     core = state.core
-    count = state.count
-    note = core.reader.note
-    status = core.status
-    status_ref = core.status_ref
-    untyped = _untyped(core.get_data)
-    get_data = untyped or core.get_data
-    lock = core.lock
-    clock = time.perf_counter
-    pool = core.pool  # the stream before has ended (Session.stream checks)
-    if pool is None or pool.count != count:
-        pool = core.pool = _Pool(count, state.room + 4)
-    pool.most = state.room + 4
-    items = state.items
-    room = state.room
-    take = pool.take
     try:
+        count = state.count
+        note = core.reader.note
+        status = core.status
+        status_ref = core.status_ref
+        untyped = _untyped(core.get_data)
+        get_data = untyped or core.get_data
+        acquire = core.lock.acquire  # cheaper than `with` (60 ns a block here)
+        release = core.lock.release
+        clock = time.perf_counter
+        pool = core.pool  # the stream before has ended (Session.stream checks)
+        if pool is None or pool.count != count:
+            pool = core.pool = _Pool(count, state.room + 4)
+        pool.most = state.room + 4
+        while len(pool.lent) > pool.most:
+            # A shorter queue than the stream's before: the arrays it no longer needs
+            # would otherwise be written in turn with the others, out of the caches.
+            pool.lent.popleft()
+        items = state.items
+        append = items.append
+        room = state.room
+        take = pool.take
+        lent = pool.lent if take == pool._take_seen else None  # inline below: see _take_seen
         taken = 0
         limit = sys.maxsize if state.max_blocks is None else state.max_blocks
         started = clock()
-        while not state.stop and taken < limit:
+        while taken < limit:
             if len(items) >= room:
                 # A full queue is handed over here, before the next block is read, rather
                 # than when it fills (see wait_for_room).
                 state.wait_for_room()
+                if state.stop:
+                    break
                 continue
-            buffer, pointer = take()
+            entry = lent[0] if lent else None
+            if entry is not None and entry[1].raw == entry[2] and len(entry[0]) == count:
+                lent.rotate(-1)  # type: ignore[union-attr]
+                buffer = entry[0]
+                pointer = entry[3]
+            else:
+                buffer, pointer = take()
             # The fast path is off while the stream exists (Session.stream waited for its
             # last call), so the lock alone keeps the session's end out of this call.
-            with lock:
+            acquire()
+            try:
                 if state.stop or core.state != RUNNING:
                     break
                 get_data(pointer if untyped else pointer.value, count, status_ref)
                 code = status.value
                 note(code)
+            finally:
+                release()
             # From the end of the block before (a few µs of Python, or a wait for room,
             # which only makes a block urgent), so that one clock a block is enough.
             ended = clock()
@@ -981,9 +1014,9 @@ def _produce(state: _StreamState) -> None:
                 state.put(_Failure(errors.result_error("GetData", code)))
                 return
             taken += 1
-            if code == 0 and len(items) < room and not state.stop:
-                items.append(buffer)  # put()'s common case, inline
-                if state.stop:
+            if code == 0 and len(items) < room:
+                append(buffer)  # put()'s common case, inline
+                if state.stop:  # request_stop may have cleared the queue before the append
                     items.clear()
                 elif waited and state.consumer_waiting:
                     with state.cond:

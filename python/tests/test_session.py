@@ -133,6 +133,42 @@ def test_the_next_stream_reuses_only_arrays_the_consumer_let_go(card: oxausb.Car
     np.testing.assert_array_equal(tail, counter_samples(24 * count, count))
 
 
+def test_a_stream_with_a_shorter_queue_writes_fewer_arrays(card: oxausb.Card) -> None:
+    # The arrays kept from a longer queue would otherwise all be written in turn.
+    card.configure(rate=102400)
+    with card.session() as session:
+        assert len(list(session.stream(256, max_blocks=64, queue_blocks=32))) == 64
+        written = {id(block) for block in session.stream(256, max_blocks=64, queue_blocks=2)}
+        tail = session.read(256)
+    assert len(written) <= 2 + 4
+    np.testing.assert_array_equal(tail, counter_samples(128 * 256, 256))
+
+
+def test_streams_and_waited_reads_share_the_sessions_reader_thread(
+    card: oxausb.Card, calls: Calls
+) -> None:
+    # One thread reads every stream and every read with a timeout, in the order asked,
+    # and ends with the session.
+    real = card.library.functions["GetData"]
+    threads = []
+
+    def get_data(samples, count, status):
+        threads.append(threading.current_thread())
+        real(samples, count, status)
+
+    calls.replace("GetData", get_data)
+    card.configure(rate=102400)
+    blocks = []
+    with card.session() as session:
+        for _ in range(3):
+            blocks.extend(session.stream(100, max_blocks=3))
+            blocks.append(session.read(100, timeout=10))
+    np.testing.assert_array_equal(np.concatenate(blocks), counter_samples(0, 1200))
+    assert len(set(threads)) == 1 and threads[0].name == "oxausb-reader"
+    threads[0].join(10)
+    assert not threads[0].is_alive()
+
+
 def test_stream_keeps_reading_while_the_consumer_works(card: oxausb.Card) -> None:
     card.configure(rate=204800)
     with card.session() as session:
