@@ -19,3 +19,10 @@ python_read_here(unsigned short* block, unsigned short samples, long calls, unsi
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
 }
+
+extern "C" void python_read_nothing(unsigned short* block, unsigned short samples,
+                                    unsigned char* status);
+
+// GetData's signature doing nothing: bench/python_floor_bench.py's cheapest ctypes call.
+extern "C" __attribute__((visibility("default"))) void
+python_read_nothing(unsigned short*, unsigned short, unsigned char*) {}

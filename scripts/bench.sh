@@ -23,6 +23,9 @@ PY
 # The Python package's read against the same GetData from C++ (bench/python_read_bench.py).
 echo
 /usr/bin/python3 bench/python_read_bench.py || echo "python_read_bench: a goal is not met (see above)"
+# What a ctypes package cannot go below, and what a read through the reader thread costs.
+echo
+/usr/bin/python3 bench/python_floor_bench.py || echo "python_floor_bench: failed (see above)"
 
 echo
 echo "The simulated card's goals (alternating rounds, medians):"
