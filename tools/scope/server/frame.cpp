@@ -249,7 +249,7 @@ void add_codes(std::string& out, const std::vector<std::uint16_t>& codes) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t size = codes.size() * 2;
   auto byte = [&](std::size_t i) -> std::uint32_t {
-    return i < size ? (codes[i / 2] >> (i % 2 * 8)) & 0xFFu : 0u;
+    return i < size ? (std::uint32_t{codes[i / 2]} >> (i % 2 * 8)) & 0xFFu : 0u;
   };
   out += '"';
   const std::size_t at = out.size();
